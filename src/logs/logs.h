@@ -1,0 +1,38 @@
+// The run log: quillrelay.log in the working directory, one line per failed
+// run, each line echoed on standard error.
+#ifndef QUILLRELAY_LOGS_LOGS_H_
+#define QUILLRELAY_LOGS_LOGS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+
+namespace quillrelay::logs {
+
+inline constexpr char kArchivoLog[] = "quillrelay.log";
+
+// False only when the file, or a directory on its path, does not exist.
+bool LogExiste();
+
+// Creates the file empty (0666 before umask), never truncating one that
+// appeared meanwhile, and closes it. "open quillrelay.log: <description>".
+Error CrearArchivoLog();
+
+// Opens the run log for appending, shared, creating it when missing.
+Error AbrirLog(std::unique_ptr<platform::File>* f);
+
+// "YYYY/MM/DD hh:mm:ss " + msg + "\n".
+std::string FormatLine(const platform::LocalTime& t, std::string_view msg);
+
+// Writes the line to standard error, then appends it to `f` (borrowed; the
+// caller keeps it open) in one write. Failures are not reported; the file
+// still gets the line when standard error is unusable.
+void Println(platform::File& f, std::string_view msg);
+
+}  // namespace quillrelay::logs
+
+#endif  // QUILLRELAY_LOGS_LOGS_H_

@@ -1,0 +1,69 @@
+// quillrelay: sends one e-mail described by a Base64 JSON request given as
+// argument 1; exit status 0 after a submission, 2 after any failure.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "logs/logs.h"
+#include "mail/enviar_correo.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "request/datos_mail.h"
+#include "token/obtener_access_token.h"
+
+namespace quillrelay {
+namespace {
+
+constexpr int kExitFailure = 2;
+
+[[noreturn]] void AbruptStop(const std::string& text) {
+  platform::WriteStderr("quillrelay: " + text + "\n");
+  std::_Exit(kExitFailure);
+}
+
+[[noreturn]] void Fail(platform::File& log, const std::string& msg) {
+  logs::Println(log, msg);
+  std::_Exit(kExitFailure);
+}
+
+int Run(int argc, char** argv) {
+  platform::PrepareStandardStreams();
+
+  if (!logs::LogExiste()) {
+    Error err = logs::CrearArchivoLog();
+    if (err.failed()) AbruptStop(err.text());
+  }
+  std::unique_ptr<platform::File> log;
+  if (Error err = logs::AbrirLog(&log); err.failed()) {
+    AbruptStop("error opening file: " + err.text());
+  }
+
+  if (argc < 2 || argv[1][0] == '\0') Fail(*log, "no se encontro parametro b64");
+  const std::string base = argv[1];
+  // The request carries the password; keep it out of the process list.
+  platform::ScrubArgument(argc, argv, 1);
+
+  DatosMail datos;
+  if (Error err = CargarDatosMail(datos, base); err.failed()) {
+    Fail(*log, "TomarDatosMail() Error: " + err.text());
+  }
+  if (Error err = ValidarCorreo(datos); err.failed()) {
+    Fail(*log, "ValidarCorreo() Error: " + err.text());
+  }
+  if (datos.Oauth) {
+    if (Error err = ObtenerAccessToken(datos); err.failed()) {
+      Fail(*log, "ObtenerAccessToken() Error: " + err.text());
+    }
+  }
+  if (Error err = EnviarCorreo(datos); err.failed()) {
+    Fail(*log, "EnviarCorreo() Error: " + err.text());
+  }
+  (void)log->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillrelay
+
+int main(int argc, char** argv) { return quillrelay::Run(argc, argv); }
