@@ -1,0 +1,51 @@
+// Feeds arbitrary bytes to the mailbox parser: no crash, no sanitizer report;
+// an accepted text gives local part "@" dot-atom domain, a refused one a
+// "mail: " reason, the caller's wrapper and an untouched result.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "mail/address.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using quillrelay::mail::Mailbox;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  Mailbox box{"untouched", "untouched"};
+  quillrelay::Error err = quillrelay::mail::ParseAddress(text, &box);
+  if (err.ok()) {
+    size_t at = box.address.rfind('@');
+    Check(at != std::string::npos && at > 0);
+    std::string_view domain = std::string_view(box.address).substr(at + 1);
+    Check(!domain.empty() && domain.front() != '.' && domain.back() != '.');
+    Check(domain.find("..") == std::string_view::npos);
+  } else {
+    Check(StartsWith(err.text(), "mail: "));
+    Check(box.name == "untouched" && box.address == "untouched");
+  }
+
+  Mailbox again;
+  quillrelay::Error wrapped = quillrelay::mail::ParseAddressFor(text, &again);
+  Check(wrapped.ok() == err.ok());
+  if (wrapped.ok()) {
+    Check(again.name == box.name && again.address == box.address);
+  } else {
+    Check(wrapped.text() == "failed to parse mail address " +
+                                quillrelay::Quote(text) + ": " + err.text());
+  }
+  return 0;
+}
