@@ -1,9 +1,22 @@
+#include <string>
+
+#include "codec/base64.h"
+#include "platform/console.h"
 #include "request/datos_mail.h"
+#include "request/datos_mail_json.h"
 
 namespace quillrelay {
 
-Error CargarDatosMail(DatosMail&, const std::string&) {
-  return Error::Fail("la lectura de la solicitud aun no esta disponible");
+Error CargarDatosMail(DatosMail& datos, const std::string& base) {
+  std::string json_bytes;
+  if (Error err = codec::Base64Decode(base, &json_bytes); err.failed()) {
+    // Callers read this line from standard output; one write, so that it
+    // cannot interleave with anything else.
+    (void)platform::WriteStdout("Error al decodificar Base64: " + err.text() +
+                                "\n");
+    return err;
+  }
+  return DecodeDatosMail(json_bytes, datos);
 }
 
 }  // namespace quillrelay
