@@ -1,0 +1,29 @@
+// RFC 2047 encoded words for header texts (Subject, attachment names,
+// display names).
+#ifndef QUILLRELAY_CODEC_ENCODED_WORD_H_
+#define QUILLRELAY_CODEC_ENCODED_WORD_H_
+
+#include <string>
+#include <string_view>
+
+namespace quillrelay::codec {
+
+enum class WordEncoding { kQ, kB };
+
+// True when `text` holds a byte below 0x20 other than tab, the byte 0x7F or
+// any byte of a non-ASCII character; only such texts are encoded.
+bool NeedsWordEncoding(std::string_view text);
+
+// `text` unchanged when it needs no encoding; otherwise one or more encoded
+// words "=?<charset>?q?...?=" (or "?b?"), separated by one space. No word
+// exceeds 75 characters and no UTF-8 character is divided between words:
+// Q starts a new word before a character that would take the encoded text
+// past 63 characters; B keeps a text whose Base64 form fits in 63 characters
+// in one word and otherwise cuts it into pieces of at most 45 bytes.
+// `charset` is written as given ("UTF-8", "utf-8").
+std::string EncodeHeaderText(WordEncoding encoding, std::string_view charset,
+                             std::string_view text);
+
+}  // namespace quillrelay::codec
+
+#endif  // QUILLRELAY_CODEC_ENCODED_WORD_H_

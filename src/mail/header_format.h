@@ -1,0 +1,37 @@
+// Header lines as the message writes them at its top level.
+#ifndef QUILLRELAY_MAIL_HEADER_FORMAT_H_
+#define QUILLRELAY_MAIL_HEADER_FORMAT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/address.h"
+#include "platform/clock.h"
+
+namespace quillrelay::mail {
+
+// One header, folded, ending with CR LF: "name: " and the values joined with
+// ", ", cut at every space into words. A word that would leave a budget of 1
+// or less starts a continuation line (CR LF and one space); the budget is 72
+// minus the name's length on the first line and 73 on every later one, and
+// each word and each space spends it. The space before an inserted CR LF is
+// dropped. Words are never broken, so one longer than the budget makes a
+// longer line.
+std::string FoldHeader(std::string_view name,
+                       const std::vector<std::string>& values);
+
+// A mailbox as the From, To and Cc headers show it: "<local@domain>", the
+// local part quoted unless it is a dot-atom; a display name before it, as a
+// quoted string when it is printable ASCII with blanks and tabs, otherwise
+// as "utf-8" encoded words (B when it holds any of "#$%&'(),.:;<>@[]^`{|}~
+// or a double quote, Q else).
+std::string RenderMailbox(const Mailbox& mailbox);
+
+// RFC 5322 section 3.3 date-time with English names and numeric offset:
+// "Mon, 02 Jan 2006 15:04:05 -0700".
+std::string FormatDate(const platform::LocalTime& t);
+
+}  // namespace quillrelay::mail
+
+#endif  // QUILLRELAY_MAIL_HEADER_FORMAT_H_

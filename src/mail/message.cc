@@ -1,0 +1,323 @@
+#include "mail/message.h"
+
+#include <utility>
+
+#include "codec/base64_stream.h"
+#include "codec/encoded_word.h"
+#include "codec/quoted_printable.h"
+#include "mail/header_format.h"
+#include "mail/wire_writer.h"
+#include "platform/host.h"
+#include "platform/media_types.h"
+#include "platform/random.h"
+
+namespace quillrelay::mail {
+namespace {
+
+constexpr char kIdentification[] = "quillrelay/" QUILLRELAY_VERSION;
+// Stands in for the host name in the Message-ID when the system gives none.
+constexpr char kPlaceholderHost[] = "localhost.localdomain";
+constexpr char kCharset[] = "UTF-8";
+
+std::string HexBoundary(const unsigned char* bytes, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- PlatformEnvironment
+
+platform::LocalTime PlatformEnvironment::Now() { return platform::Now(); }
+
+Error PlatformEnvironment::Random(unsigned char* out, size_t size) {
+  return platform::SecureRandom(out, size);
+}
+
+Error PlatformEnvironment::HostName(std::string* out) {
+  return platform::HostName(out);
+}
+
+Error PlatformEnvironment::StatFile(const std::string& path) {
+  return platform::StatFile(path);
+}
+
+Error PlatformEnvironment::OpenRead(const std::string& path,
+                                    std::unique_ptr<platform::File>* out) {
+  return platform::OpenRead(path, out);
+}
+
+const MediaTypeTable& PlatformEnvironment::MediaTypes() {
+  if (!media_types_) {
+    media_types_ = std::make_unique<MediaTypeTable>();
+    media_types_->AddRegistered(platform::RegisteredMediaTypes());
+  }
+  return *media_types_;
+}
+
+PlatformEnvironment& PlatformEnvironment::Default() {
+  static PlatformEnvironment env;
+  return env;
+}
+
+// --- Message: composition
+
+Message::Message(MailEnvironment& env) : env_(env) {}
+
+Error Message::SetFrom(std::string_view text) {
+  Mailbox m;
+  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  from_ = {std::move(m)};
+  return Error();
+}
+
+Error Message::SetTo(std::string_view text) {
+  Mailbox m;
+  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  to_ = {std::move(m)};
+  return Error();
+}
+
+Error Message::AddCc(std::string_view text) {
+  Mailbox m;
+  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  cc_.push_back(std::move(m));
+  return Error();
+}
+
+Error Message::AddBcc(std::string_view text) {
+  Mailbox m;
+  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  bcc_.push_back(std::move(m));
+  return Error();
+}
+
+void Message::SetSubject(std::string_view subject) {
+  headers_["Subject"] = {
+      codec::EncodeHeaderText(codec::WordEncoding::kQ, kCharset, subject)};
+}
+
+void Message::SetBody(std::string_view content_type, std::string body) {
+  body_type_ = std::string(content_type);
+  body_ = std::move(body);
+}
+
+void Message::AttachFile(const std::string& path) {
+  if (env_.StatFile(path).failed()) return;
+  attachments_.push_back({AttachmentName(path), path});
+}
+
+std::string Message::EnvelopeSender() const {
+  return from_.empty() ? std::string() : from_.front().address;
+}
+
+std::vector<std::string> Message::EnvelopeRecipients() const {
+  std::vector<std::string> out;
+  for (const auto* list : {&to_, &cc_, &bcc_}) {
+    for (const Mailbox& m : *list) out.push_back(m.address);
+  }
+  return out;
+}
+
+std::string Message::MessageId() const {
+  auto it = headers_.find("Message-ID");
+  return it == headers_.end() ? std::string() : it->second.front();
+}
+
+// --- Message: wire form
+
+Error Message::AddAutomaticHeaders() {
+  if (!headers_.count("Date")) headers_["Date"] = {FormatDate(env_.Now())};
+  if (!headers_.count("Message-ID")) {
+    // 22 characters of 6 random bits each: 132 bits, unguessable and
+    // practically unique (RFC 5322 section 3.6.4).
+    static const char kIdChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._";
+    unsigned char random[22];
+    if (Error err = env_.Random(random, sizeof random); err.failed())
+      return err;
+    std::string id = "<";
+    for (unsigned char r : random) id.push_back(kIdChars[r & 63]);
+    std::string host;
+    if (env_.HostName(&host).failed() || host.empty()) host = kPlaceholderHost;
+    id += "@" + host + ">";
+    headers_["Message-ID"] = {id};
+  }
+  headers_["MIME-Version"] = {"1.0"};
+  if (!headers_.count("User-Agent") && !headers_.count("X-Mailer")) {
+    headers_["User-Agent"] = {kIdentification};
+    headers_["X-Mailer"] = {kIdentification};
+  }
+  return Error();
+}
+
+void Message::WriteBody(WireWriter& w) const {
+  codec::QuotedPrintableEncoder qp(w);
+  if (qp.Write(body_).ok()) (void)qp.Close();
+}
+
+void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
+                              const std::string& boundary, char* chunk) {
+  std::string part = "\r\n--" + boundary + "\r\n" +
+                     AttachmentPartHeaders(attachment.name, env_.MediaTypes());
+  if (w.Write(part).failed()) return;
+
+  std::unique_ptr<platform::File> file;
+  if (Error err = env_.OpenRead(attachment.path, &file); err.failed()) {
+    w.Fail(Wrap("bodyWriter function", err));
+    return;
+  }
+  for (;;) {
+    // Fill the whole chunk unless the file ends, so every chunk but the
+    // last is a multiple of 57 bytes and the Base64 lines join up.
+    size_t filled = 0;
+    bool end = false;
+    while (filled < kReadChunk) {
+      size_t got = 0;
+      if (Error err = file->Read(chunk + filled, kReadChunk - filled, &got);
+          err.failed()) {
+        w.Fail(Wrap("bodyWriter function", Wrap("failed to copy file", err)));
+        return;
+      }
+      if (got == 0) {
+        end = true;
+        break;
+      }
+      filled += got;
+    }
+    if (filled > 0) {
+      char* out = w.Reserve(codec::Base64LinesSize(filled));
+      if (out == nullptr) return;
+      w.Commit(codec::EncodeBase64Lines(std::string_view(chunk, filled), out));
+    }
+    if (end) break;
+  }
+  (void)file->Close();  // read-only: nothing is lost if closing fails
+}
+
+Error Message::WriteTo(ByteSink& out, int64_t* written) {
+  *written = 0;
+  if (Error err = AddAutomaticHeaders(); err.failed()) return err;
+  std::string boundary;
+  if (!attachments_.empty()) {
+    unsigned char random[30];
+    if (Error err = env_.Random(random, sizeof random); err.failed())
+      return err;
+    boundary = HexBoundary(random, sizeof random);
+  }
+
+  WireWriter w(out);
+  std::string head;
+  // std::map orders the names by their bytes: Date, MIME-Version,
+  // Message-ID, Subject, User-Agent, X-Mailer.
+  for (const auto& [name, values] : headers_) head += FoldHeader(name, values);
+  auto render = [](const std::vector<Mailbox>& list) {
+    std::vector<std::string> out_list;
+    for (const Mailbox& m : list) out_list.push_back(RenderMailbox(m));
+    return out_list;
+  };
+  head += FoldHeader("From", render(from_));
+  head += FoldHeader("To", render(to_));
+  if (!cc_.empty()) head += FoldHeader("Cc", render(cc_));
+  // The Bcc list serves only the envelope (RFC 5322 section 3.6.3 allows
+  // leaving the field out).
+
+  const std::string body_type = body_type_ + "; charset=" + kCharset;
+  if (attachments_.empty()) {
+    head += FoldHeader("Content-Transfer-Encoding", {"quoted-printable"});
+    head += FoldHeader("Content-Type", {body_type});
+    head += "\r\n";
+    if (w.Write(head).ok()) WriteBody(w);
+    Error err = w.Finish();
+    *written = w.written();
+    return err;
+  }
+
+  head += "Content-Type: multipart/mixed;\r\n boundary=" + boundary + "\r\n";
+  head += "\r\n";
+  head += "--" + boundary + "\r\n";
+  head += "Content-Transfer-Encoding: quoted-printable\r\n";
+  head += "Content-Type: " + body_type + "\r\n";
+  head += "\r\n";
+  if (w.Write(head).ok()) WriteBody(w);
+
+  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+  for (const Attachment& attachment : attachments_) {
+    // After a failure the attachments that follow are not attempted: the
+    // one refused write is the closing below, so the report carries the
+    // "failed to write due to previous error" prefix exactly once.
+    if (w.failed()) break;
+    WriteAttachment(w, attachment, boundary, chunk.get());
+  }
+  // RFC 2046 section 5.1.1: the close delimiter, then the final line end.
+  (void)w.Write("\r\n--" + boundary + "--\r\n");
+  Error err = w.Finish();
+  *written = w.written();
+  return err;
+}
+
+// --- Composition
+
+namespace {
+
+// Removes leading and trailing U+0020 only: tabs and other white space stay
+// and are left to the address parser.
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitCommas(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t comma = s.find(',');
+    pieces.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
+                      std::unique_ptr<Message>* out) {
+  auto m = std::make_unique<Message>(env);
+  if (Error err = m->SetFrom(datos.From); err.failed()) return err;
+  if (Error err = m->SetTo(datos.To); err.failed()) return err;
+  // Copy recipients: split at every ",", each piece trimmed. The emptiness
+  // test comes before the trimming, so a field of spaces only is added as
+  // the empty text and fails.
+  if (datos.Cc.find(',') != std::string::npos) {
+    std::vector<std::string_view> listCcs = SplitCommas(datos.Cc);
+    for (std::string_view cc : listCcs) {
+      if (Error err = m->AddCc(TrimSpaces(cc)); err.failed()) return err;
+    }
+  } else if (!datos.Cc.empty()) {
+    if (Error err = m->AddCc(TrimSpaces(datos.Cc)); err.failed()) return err;
+  }
+  if (datos.Bcc.find(',') != std::string::npos) {
+    std::vector<std::string_view> listBccs = SplitCommas(datos.Bcc);
+    for (std::string_view bcc : listBccs) {
+      if (Error err = m->AddBcc(TrimSpaces(bcc)); err.failed()) return err;
+    }
+  } else if (!datos.Bcc.empty()) {
+    if (Error err = m->AddBcc(TrimSpaces(datos.Bcc)); err.failed()) return err;
+  }
+  m->SetSubject(datos.Subject);
+  m->SetBody("text/plain", datos.Body);
+  for (const std::string& archivo : datos.Files) m->AttachFile(archivo);
+  *out = std::move(m);
+  return Error();
+}
+
+Error ComponerMensaje(const DatosMail& datos, std::unique_ptr<Message>* out) {
+  return ComponerMensaje(datos, PlatformEnvironment::Default(), out);
+}
+
+}  // namespace quillrelay::mail

@@ -1,0 +1,64 @@
+// WireWriter: the message writer's output stage. It gathers the message in
+// large blocks before passing them to the sink, and it keeps the writer's
+// error state.
+#ifndef QUILLRELAY_MAIL_WIRE_WRITER_H_
+#define QUILLRELAY_MAIL_WIRE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "error.h"
+#include "io.h"
+
+namespace quillrelay::mail {
+
+// Two states of failure, kept apart:
+// - The sink failed: that error is returned as it is from then on, and
+//   nothing more is attempted.
+// - Content production failed (Fail): everything gathered so far is passed
+//   on, and every later Write is refused with "failed to write due to
+//   previous error: %w" around the error so far, which the refusal replaces.
+// `sink` must remain live while the writer is in use.
+class WireWriter : public ByteSink {
+ public:
+  static constexpr size_t kBlockSize = 256 * 1024;
+
+  explicit WireWriter(ByteSink& sink);
+  WireWriter(const WireWriter&) = delete;
+  WireWriter& operator=(const WireWriter&) = delete;
+
+  Error Write(std::string_view data) override;
+
+  // Room for `size` bytes (at most kBlockSize) to be filled in place and
+  // then committed; null once the writer has failed.
+  char* Reserve(size_t size);
+  void Commit(size_t size);
+
+  // Records a failure of content production, after passing on what has
+  // been gathered.
+  void Fail(const Error& error);
+
+  // Passes on what is gathered; the writer's error, if any.
+  Error Finish();
+
+  bool failed() const { return error_.failed(); }
+  const Error& error() const { return error_; }
+  // Bytes the sink has accepted.
+  int64_t written() const { return written_; }
+
+ private:
+  Error Flush();
+
+  ByteSink& sink_;
+  std::unique_ptr<char[]> block_;
+  size_t used_ = 0;
+  int64_t written_ = 0;
+  Error error_;
+  bool sink_failed_ = false;
+};
+
+}  // namespace quillrelay::mail
+
+#endif  // QUILLRELAY_MAIL_WIRE_WRITER_H_

@@ -1,0 +1,135 @@
+// Readers of the text formats behind RegisteredMediaTypes(); no system calls
+// here, so every platform can build and test them.
+#include "platform/media_types.h"
+
+#include <unordered_set>
+
+namespace quillrelay::platform {
+namespace {
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `line` for every line of `text`, without its line end.
+template <typename F>
+void ForEachLine(std::string_view text, F line) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    line(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::vector<std::string_view> SplitColons(std::string_view s) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t colon = s.find(':');
+    fields.push_back(s.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    s.remove_prefix(colon + 1);
+  }
+  return fields;
+}
+
+// "*.ext" with no further wildcard, and no second dot: the extension of a
+// name is taken from its last ".", so "*.tar.gz" could never be looked up.
+bool SimpleExtension(std::string_view pattern, std::string_view* ext) {
+  if (pattern.size() < 3 || pattern.substr(0, 2) != "*.") return false;
+  std::string_view rest = pattern.substr(2);
+  if (rest.find_first_of("*?[]\\.") != std::string_view::npos) return false;
+  *ext = pattern.substr(1);
+  return true;
+}
+
+}  // namespace
+
+std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text) {
+  struct Glob {
+    std::string_view type;
+    std::string_view extension;
+  };
+  std::vector<Glob> globs;
+  ForEachLine(text, [&](std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') return;
+    std::vector<std::string_view> f = SplitColons(line);
+    // globs2 lines start with a numeric weight; globs lines with the type.
+    bool weighted =
+        !f.empty() && !f[0].empty() &&
+        f[0].find_first_not_of("0123456789") == std::string_view::npos;
+    size_t at = weighted ? 1 : 0;
+    if (f.size() < at + 2) return;
+    if (weighted && f.size() > 3) {
+      // Flags are a comma-separated list in the fourth field.
+      std::string_view flags = f[3];
+      while (!flags.empty()) {
+        size_t comma = flags.find(',');
+        if (flags.substr(0, comma) == "cs") return;
+        if (comma == std::string_view::npos) break;
+        flags.remove_prefix(comma + 1);
+      }
+    }
+    std::string_view ext;
+    if (f[at].empty() || !SimpleExtension(f[at + 1], &ext)) return;
+    globs.push_back({f[at], ext});
+  });
+
+  std::vector<RegisteredMediaType> out;
+  std::unordered_set<std::string> seen;
+  // Two passes: lower-case patterns first, then the others fill only the
+  // extensions still free.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Glob& g : globs) {
+      std::string key = AsciiLower(g.extension);
+      bool lower = key == g.extension;
+      if (lower != (pass == 0)) continue;
+      if (!seen.insert(key).second) continue;
+      out.push_back({key, std::string(g.type)});
+    }
+  }
+  return out;
+}
+
+std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text) {
+  std::vector<RegisteredMediaType> out;
+  ForEachLine(text, [&](std::string_view line) {
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) {
+      line = line.substr(0, hash);
+    }
+    std::vector<std::string_view> words;
+    while (true) {
+      while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+      if (line.empty()) break;
+      size_t end = 0;
+      while (end < line.size() && !IsBlank(line[end])) ++end;
+      words.push_back(line.substr(0, end));
+      line.remove_prefix(end);
+    }
+    if (words.size() < 2 || words[0].find('/') == std::string_view::npos)
+      return;
+    for (size_t i = 1; i < words.size(); ++i) {
+      // Appended rather than '"." + text': GCC 12 at -O3 mistakes the latter
+      // for an overlapping copy (-Wrestrict).
+      std::string extension = ".";
+      extension += AsciiLower(words[i]);
+      out.push_back({std::move(extension), std::string(words[0])});
+    }
+  });
+  return out;
+}
+
+}  // namespace quillrelay::platform

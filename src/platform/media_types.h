@@ -1,0 +1,40 @@
+// Media types that the operating system registers for file-name extensions.
+// On Linux: the shared MIME database's glob file and /etc/mime.types; on
+// Windows: the "Content Type" values under the registry's classes root.
+#ifndef QUILLRELAY_PLATFORM_MEDIA_TYPES_H_
+#define QUILLRELAY_PLATFORM_MEDIA_TYPES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillrelay::platform {
+
+struct RegisteredMediaType {
+  std::string extension;  // with its leading ".", as registered
+  std::string type;       // as registered, parameters included
+};
+
+// The registered types, lowest precedence first: where an extension appears
+// twice the later entry is the one that counts. Sources that are missing or
+// unreadable contribute nothing; this never fails.
+std::vector<RegisteredMediaType> RegisteredMediaTypes();
+
+// The readers of the two Linux formats, pure text in, for the POSIX file and
+// for tests. Extensions come out in lower case.
+//
+// Shared MIME database "globs2" ("weight:type:pattern[:flags]") or "globs"
+// ("type:pattern"): only simple "*.ext" patterns are taken; case-sensitive
+// ones (flag "cs") are skipped, since lookups ignore case. One entry per
+// extension: the first line wins (the file lists higher weights first), and
+// a pattern written in lower case wins over one that differs only in case
+// ("*.c" C source over "*.C" C++ source).
+std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text);
+
+// mime.types: "type ext1 ext2 ..." per line, "#" comments; file order, so a
+// later line for the same extension counts.
+std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text);
+
+}  // namespace quillrelay::platform
+
+#endif  // QUILLRELAY_PLATFORM_MEDIA_TYPES_H_

@@ -1,0 +1,71 @@
+// quillrelay_compose: test-only. Reads a mail request document (JSON, the
+// same keys as the product's argument once out of Base64) from the file
+// named by argument 1, composes the message with the real platform and
+// writes its wire form to standard output. On failure: the error text on
+// standard error and exit status 1.
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "io.h"
+#include "mail/message.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "request/datos_mail.h"
+#include "request/datos_mail_json.h"
+
+namespace quillrelay {
+namespace {
+
+class StdoutSink : public ByteSink {
+ public:
+  Error Write(std::string_view data) override {
+    if (!platform::WriteStdout(data))
+      return Error::Fail("write: standard output");
+    return Error();
+  }
+};
+
+Error ReadWholeFile(const std::string& path, std::string* out) {
+  std::unique_ptr<platform::File> file;
+  if (Error err = platform::OpenRead(path, &file); err.failed()) return err;
+  char buffer[65536];
+  for (;;) {
+    size_t got = 0;
+    if (Error err = file->Read(buffer, sizeof buffer, &got); err.failed())
+      return err;
+    if (got == 0) return Error();
+    out->append(buffer, got);
+  }
+}
+
+int Fail(const Error& err) {
+  platform::WriteStderr("quillrelay_compose: " + err.text() + "\n");
+  return 1;
+}
+
+int Run(int argc, char** argv) {
+  platform::PrepareStandardStreams();
+  if (argc != 2) {
+    platform::WriteStderr(
+        "usage: quillrelay_compose REQUEST.json > message.eml\n");
+    return 1;
+  }
+  std::string json;
+  if (Error err = ReadWholeFile(argv[1], &json); err.failed()) return Fail(err);
+  DatosMail datos;
+  if (Error err = DecodeDatosMail(json, datos); err.failed()) return Fail(err);
+  std::unique_ptr<mail::Message> message;
+  if (Error err = mail::ComponerMensaje(datos, &message); err.failed())
+    return Fail(err);
+  StdoutSink out;
+  int64_t written = 0;
+  if (Error err = message->WriteTo(out, &written); err.failed())
+    return Fail(err);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillrelay
+
+int main(int argc, char** argv) { return quillrelay::Run(argc, argv); }
