@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "logs/logs.h"
@@ -39,8 +40,11 @@ int Run(int argc, char** argv) {
     AbruptStop("error opening file: " + err.text());
   }
 
-  if (argc < 2 || argv[1][0] == '\0') Fail(*log, "no se encontro parametro b64");
-  const std::string base = argv[1];
+  const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+  if (arguments.size() < 2 || arguments[1].empty()) {
+    Fail(*log, "no se encontro parametro b64");
+  }
+  const std::string& base = arguments[1];
   // The request carries the password; keep it out of the process list.
   platform::ScrubArgument(argc, argv, 1);
 

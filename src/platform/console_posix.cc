@@ -42,6 +42,12 @@ void PrepareStandardStreams() {
 bool WriteStdout(std::string_view data) { return WriteAll(1, data); }
 bool WriteStderr(std::string_view data) { return WriteAll(2, data); }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
+  return arguments;
+}
+
 void ScrubArgument(int argc, char** argv, int index) {
   if (index <= 0 || index >= argc || argv[index] == nullptr) return;
   // /proc/PID/cmdline reads this very memory.

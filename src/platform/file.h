@@ -1,6 +1,10 @@
 // Files, as the run log and the attachments need them. Error texts have the
 // form "<op> <name>: <system description>", with the description decided
-// once in the platform file (lower-case first letter, as "is a directory").
+// once in the platform file: on Linux strerror's text with a lower-case
+// first letter ("is a directory"), on Windows the system's message text
+// ("Access is denied."), in US English where the system has it. A
+// directory in the way of an open for writing reads "is a directory" on
+// both.
 #ifndef QUILLRELAY_PLATFORM_FILE_H_
 #define QUILLRELAY_PLATFORM_FILE_H_
 
@@ -46,8 +50,10 @@ Error OpenAppend(const std::string& path, std::unique_ptr<File>* out);
 // Opens for reading. "open <path>: <description>".
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out);
 
-// The operating system's description of an error number, as used in error
-// texts ("no such file or directory", "is a directory").
+// The operating system's description of an error number (errno on Linux,
+// a Win32 or Winsock error code on Windows), as used in error texts
+// ("no such file or directory"; "The system cannot find the file
+// specified."), without trailing line breaks.
 std::string SystemErrorText(int code);
 
 }  // namespace quillrelay::platform

@@ -1,0 +1,68 @@
+#include "platform/command_line.h"
+
+namespace quillrelay::platform {
+namespace {
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// Index just past the argument starting at `i`.
+size_t ArgumentEnd(std::wstring_view line, size_t i) {
+  bool quoted = false;
+  while (i < line.size()) {
+    wchar_t c = line[i];
+    if (!quoted && IsBlank(c)) break;
+    if (c == L'\\') {
+      size_t run = i;
+      while (run < line.size() && line[run] == L'\\') ++run;
+      // An odd run escapes the quote after it; an even run leaves the quote
+      // to toggle quoting on the next round.
+      bool escapes = run < line.size() && line[run] == L'"' && (run - i) % 2 == 1;
+      i = escapes ? run + 1 : run;
+      continue;
+    }
+    if (c == L'"') {
+      if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+        i += 2;
+        quoted = false;
+        continue;
+      }
+      quoted = !quoted;
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
+                             size_t* end) {
+  if (index < 0) return false;
+  // The program name follows simpler rules: a path cannot contain quotes,
+  // so the first quote after an opening one closes it.
+  size_t i = 0;
+  if (!line.empty() && line[0] == L'"') {
+    size_t close = line.find(L'"', 1);
+    i = close == std::wstring_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+  }
+  if (index == 0) {
+    *begin = 0;
+    *end = i;
+    return true;
+  }
+  for (int arg = 1;; ++arg) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size()) return false;
+    size_t start = i;
+    i = ArgumentEnd(line, i);
+    if (arg == index) {
+      *begin = start;
+      *end = i;
+      return true;
+    }
+  }
+}
+
+}  // namespace quillrelay::platform

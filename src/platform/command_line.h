@@ -1,0 +1,28 @@
+// How Windows splits a command line into arguments, as CommandLineToArgvW
+// does, kept free of system calls so that every platform builds and tests it.
+// The Windows console file uses it to find an argument inside the process's
+// own command line.
+#ifndef QUILLRELAY_PLATFORM_COMMAND_LINE_H_
+#define QUILLRELAY_PLATFORM_COMMAND_LINE_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace quillrelay::platform {
+
+// Finds argument `index` (0 is the program name) of `line`: on success
+// [*begin, *end) is its raw text, quotes and backslashes included. False
+// when the line has no such argument.
+//
+// Rules: the program name runs to the next quote when it starts with one,
+// else to the first blank (space or tab), with no escapes. Other arguments
+// are separated by blanks outside quotes; 2n backslashes before a quote
+// give n backslashes and the quote toggles quoting, 2n+1 give n and a
+// literal quote; backslashes elsewhere are literal; inside quotes, two
+// quotes in a row give one literal quote and end the quoted part.
+bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
+                             size_t* end);
+
+}  // namespace quillrelay::platform
+
+#endif  // QUILLRELAY_PLATFORM_COMMAND_LINE_H_

@@ -1,0 +1,168 @@
+#include "platform/file.h"
+
+#include <memory>
+#include <string>
+
+#include "platform/utf16_windows.h"
+#include "platform/win32_windows.h"
+
+namespace quillrelay::platform {
+namespace {
+
+// WriteFile and ReadFile count in DWORD; larger requests go in pieces.
+constexpr DWORD kMaxChunk = 1u << 30;
+
+bool IsDirectory(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// CreateFileW refuses a directory with "Access is denied.", which says
+// nothing useful; callers expect the cause itself.
+Error OpenError(const std::string& path, const std::wstring& wide_path, DWORD code) {
+  std::string cause = IsDirectory(wide_path) ? "is a directory" : SystemErrorText(code);
+  return Error::Fail("open " + path + ": " + cause);
+}
+
+class WindowsFile : public File {
+ public:
+  explicit WindowsFile(HANDLE handle) : handle_(handle) {}
+  ~WindowsFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  WindowsFile(const WindowsFile&) = delete;
+  WindowsFile& operator=(const WindowsFile&) = delete;
+
+  Error Write(std::string_view data) override {
+    // Opened with FILE_APPEND_DATA and without FILE_WRITE_DATA, every
+    // WriteFile lands at the current end of the file as one unit, whatever
+    // other runs appended meanwhile.
+    while (!data.empty()) {
+      DWORD chunk = data.size() > kMaxChunk ? kMaxChunk : static_cast<DWORD>(data.size());
+      DWORD written = 0;
+      if (!::WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
+        return Error::Fail("write: " + SystemErrorText(static_cast<int>(::GetLastError())));
+      }
+      data.remove_prefix(written);
+    }
+    return Error();
+  }
+
+  Error Read(char* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    DWORD chunk = size > kMaxChunk ? kMaxChunk : static_cast<DWORD>(size);
+    DWORD n = 0;
+    if (!::ReadFile(handle_, buffer, chunk, &n, nullptr)) {
+      DWORD code = ::GetLastError();
+      // A pipe whose writer has gone reports its end this way.
+      if (code == ERROR_BROKEN_PIPE) return Error();
+      return Error::Fail("read: " + SystemErrorText(static_cast<int>(code)));
+    }
+    *got = n;
+    return Error();
+  }
+
+  Error Close() override {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (handle != INVALID_HANDLE_VALUE && !::CloseHandle(handle)) {
+      return Error::Fail("close: " + SystemErrorText(static_cast<int>(::GetLastError())));
+    }
+    return Error();
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Every open shares reading and writing: concurrent runs hold the run log
+// open at the same time, and without FILE_SHARE_WRITE the second run's
+// CreateFileW would fail with a sharing violation.
+constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+Error Open(const std::string& path, DWORD access, DWORD disposition,
+           std::unique_ptr<File>* out) {
+  const std::wstring wide_path = Utf8ToWide(path);
+  HANDLE handle = ::CreateFileW(wide_path.c_str(), access, kShareReadWrite, nullptr,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return OpenError(path, wide_path, ::GetLastError());
+  }
+  *out = std::make_unique<WindowsFile>(handle);
+  return Error();
+}
+
+}  // namespace
+
+std::string SystemErrorText(int code) {
+  const DWORD id = static_cast<DWORD>(code);
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                      FORMAT_MESSAGE_IGNORE_INSERTS;
+  wchar_t* text = nullptr;
+  // US English is what callers match on; a system without the English
+  // message resources fails the first call, and language 0 then takes the
+  // usual search order (neutral, thread, user, system language).
+  DWORD n = ::FormatMessageW(flags, nullptr, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0) {
+    n = ::FormatMessageW(flags, nullptr, id, 0, reinterpret_cast<wchar_t*>(&text), 0,
+                         nullptr);
+  }
+  if (n == 0 || text == nullptr) return "unknown error " + std::to_string(id);
+  std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(text, &::LocalFree);
+  // System messages end in CR LF, which would split a run-log line.
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n')) --n;
+  return WideToUtf8(std::wstring_view(text, n));
+}
+
+StatResult Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (::GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return StatResult::kExists;
+  }
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      return StatResult::kNotFound;
+    default:
+      // Access denied, sharing violation and the like: something is there.
+      return StatResult::kOtherError;
+  }
+}
+
+Error StatFile(const std::string& path) {
+  // The contract says an empty path fails; not left to the API's reading
+  // of an empty name.
+  if (path.empty()) return Error::Fail("stat : " + SystemErrorText(ERROR_PATH_NOT_FOUND));
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return Error::Fail("stat " + path + ": " +
+                       SystemErrorText(static_cast<int>(::GetLastError())));
+  }
+  return Error();
+}
+
+Error CreateFile(const std::string& path) {
+  // OPEN_ALWAYS, never CREATE_ALWAYS: a concurrent run may have created the
+  // file and written its line since our existence check. A failed call
+  // creates nothing. FILE_ATTRIBUTE_NORMAL: an ordinary, writable file.
+  std::unique_ptr<File> file;
+  if (Error err = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &file);
+      err.failed()) {
+    return err;
+  }
+  (void)file->Close();
+  return Error();
+}
+
+Error OpenAppend(const std::string& path, std::unique_ptr<File>* out) {
+  return Open(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, out);
+}
+
+Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {
+  return Open(path, GENERIC_READ, OPEN_EXISTING, out);
+}
+
+}  // namespace quillrelay::platform
