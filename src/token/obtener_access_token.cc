@@ -1,9 +1,57 @@
 #include "token/obtener_access_token.h"
 
-namespace quillrelay {
+#include <map>
 
-Error ObtenerAccessToken(DatosMail&) {
-  return Error::Fail("la obtencion del token aun no esta disponible");
+#include "codec/json.h"
+#include "codec/percent.h"
+#include "platform/console.h"
+#include "platform/https.h"
+
+namespace quillrelay {
+namespace {
+
+constexpr char kServicioToken[] = QUILLRELAY_TOKEN_SERVICE_URL;
+constexpr char kUserAgent[] = "quillrelay/" QUILLRELAY_VERSION;
+
+}  // namespace
+
+std::string RutaToken(std::string_view base, std::string_view oauth_uuid) {
+  std::string ruta(base);
+  ruta += "/token?uuid=";
+  // A blank or "&" in the identifier must not split the query: it keeps
+  // exactly one member, uuid.
+  ruta += codec::PercentEncode(oauth_uuid);
+  return ruta;
+}
+
+Error LeerRespuestaToken(std::string_view body, std::string* token) {
+  std::map<std::string, json::Value> respToken;
+  if (Error err = json::DecodeMap(body, &respToken); err.failed()) return err;
+  // Exact name: a service answering Access_Token has not given us a token.
+  auto it = respToken.find("access_token");
+  if (it == respToken.end() || it->second.kind != json::Kind::kString) {
+    return Error::Fail("la respuesta del servicio de token no contiene access_token");
+  }
+  *token = it->second.text;
+  return Error();
+}
+
+Error ObtenerAccessToken(DatosMail& datosmail) {
+  const std::string ruta = RutaToken(kServicioToken, datosmail.OauthUUID);
+
+  platform::HttpsSettings settings = platform::DefaultHttpsSettings();
+  settings.user_agent = kUserAgent;
+  platform::HttpsReply resp;
+  if (Error err = platform::HttpsGet(ruta, settings, &resp); err.failed()) return err;
+
+  // The status is deliberately not looked at: services answer 4xx and 5xx
+  // with a token-less body, and that body decides.
+  if (resp.body_error.failed()) {
+    Error err = Wrap("reading token reply", resp.body_error);
+    platform::WriteStdout(err.text() + "\n");
+    return err;
+  }
+  return LeerRespuestaToken(resp.body, &datosmail.AccessToken);
 }
 
 }  // namespace quillrelay

@@ -1,0 +1,397 @@
+// HttpsGet over libcurl. Redirects are followed here, not by libcurl, so
+// that the request count and the address named in errors are ours; the
+// proxy is decided here too (https_proxy.cc) and handed to libcurl
+// explicitly, which also stops libcurl from reading the variables itself.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/https.h"
+#include "platform/trust.h"
+
+namespace quillrelay::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+void InitCurlOnce() {
+  // Function-local static: thread-safe once, and before any easy handle.
+  static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kInit;
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// What libcurl's callbacks learn during one HttpsGet. It outlives the easy
+// handle, whose connections (and their SSL_CTX) point back at it.
+struct Transfer {
+  const HttpsSettings* settings = nullptr;
+
+  // Of the current request; reset before each.
+  int status = 0;
+  bool headers_done = false;  // the final (non-1xx) header block is complete
+  bool follow = false;        // ...and it is a redirect we follow
+  std::optional<std::string> location;
+  std::string body;
+  size_t discarded = 0;
+  bool body_too_big = false;
+
+  // The TLS handshake under way, if any.
+  bool handshaking = false;
+  Clock::time_point handshake_started;
+  bool handshake_timed_out = false;
+
+  void StartRequest() {
+    status = 0;
+    headers_done = follow = false;
+    location.reset();
+    body.clear();
+    discarded = 0;
+    body_too_big = false;
+    handshaking = handshake_timed_out = false;
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line = TrimBlanks(std::string_view(data, n));
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new header block: a 1xx reply may come before the real one.
+    t->status = 0;
+    t->location.reset();
+    size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      std::string_view code = line.substr(blank + 1, 3);
+      int value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+      }
+      t->status = value;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      // An empty Location is no Location: the reply is final.
+      t->follow = IsRedirectStatus(t->status) && t->location && !t->location->empty();
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && !t->location &&
+      EqualsIgnoreCase(line.substr(0, colon), "location")) {
+    t->location = std::string(TrimBlanks(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const size_t limit = t->settings->max_body_bytes;
+  if (t->follow) {
+    // A redirect's own body is dropped; past the bound the connection is
+    // given up instead of drained.
+    t->discarded += n;
+    return t->discarded > limit ? CURL_WRITEFUNC_ERROR : n;
+  }
+  if (t->body.size() + n > limit) {
+    t->body_too_big = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// libcurl has one limit for TCP and TLS set-up together; the handshake's
+// own 10 seconds are kept by timing it from OpenSSL's handshake callbacks
+// and checking from the progress callback, which libcurl calls at least
+// about once a second while it waits.
+int TlsDataIndex() {
+  static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kIndex;
+}
+
+int HandshakeDoneIndex() {
+  static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kIndex;
+}
+
+void OnTlsInfo(const SSL* ssl, int where, int) {
+  auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsDataIndex()));
+  if (t == nullptr) return;
+  // TLS 1.3 reports later post-handshake messages as handshakes too; only
+  // the first one of each connection is timed.
+  bool done_before = SSL_get_ex_data(ssl, HandshakeDoneIndex()) != nullptr;
+  if ((where & SSL_CB_HANDSHAKE_START) && !done_before) {
+    t->handshaking = true;
+    t->handshake_started = Clock::now();
+  }
+  if (where & SSL_CB_HANDSHAKE_DONE) {
+    t->handshaking = false;
+    static char kDone;
+    SSL_set_ex_data(const_cast<SSL*>(ssl), HandshakeDoneIndex(), &kDone);
+  }
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_ex_data(ctx, TlsDataIndex(), user);
+  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  return CURLE_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->handshaking &&
+      Clock::now() - t->handshake_started >
+          std::chrono::milliseconds(t->settings->tls_handshake_timeout_ms)) {
+    t->handshake_timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+CURLcode Configure(CURL* easy, Transfer* t, char* error_buffer) {
+  const HttpsSettings& s = *t->settings;
+  const TrustSettings trust = LoadTrustSettings();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_USERAGENT, s.user_agent.c_str());
+  // Also switches on decoding of the gzip replies this asks for.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  set(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, s.keepalive_seconds);
+  set(CURLOPT_TCP_KEEPINTVL, s.keepalive_seconds);
+
+  const long tls_versions =
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
+  set(CURLOPT_SSLVERSION, tls_versions);
+  set(CURLOPT_PROXY_SSLVERSION, tls_versions);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!trust.ca_file.empty()) {
+    set(CURLOPT_CAINFO, trust.ca_file.c_str());
+    set(CURLOPT_PROXY_CAINFO, trust.ca_file.c_str());
+  }
+  if (!trust.ca_dir.empty()) {
+    set(CURLOPT_CAPATH, trust.ca_dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, trust.ca_dir.c_str());
+  }
+  set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(t));
+
+  // The proxy's own reply to CONNECT is not the service's reply.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Exemptions are decided before each request (ProxyFor); libcurl would
+  // otherwise read no_proxy from the environment on its own.
+  set(CURLOPT_NOPROXY, "");
+
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(t));
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(t));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(t));
+  return rc;
+}
+
+// Host (without IPv6 brackets) and port (default 443) of `url`.
+bool HostAndPort(const std::string& url, std::string* host, int* port) {
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_host = nullptr;
+  char* raw_port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return false;
+  CurlString h(raw_host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return false;
+  }
+  CurlString p(raw_port);
+  *host = h.get();
+  *port = std::atoi(p.get());
+  return true;
+}
+
+std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
+  if (t.handshake_timed_out) return "TLS handshake timeout";
+  if (t.body_too_big) {
+    return "body exceeds " + std::to_string(t.settings->max_body_bytes) + " bytes";
+  }
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  return OneLine(std::move(text));
+}
+
+Error GetError(const std::string& address, std::string_view cause) {
+  std::string text = "Get ";
+  text += Quote(address);
+  text += ": ";
+  text += cause;
+  return Error::Fail(std::move(text));
+}
+
+}  // namespace
+
+HttpsSettings DefaultHttpsSettings() {
+  HttpsSettings s;
+  s.proxy = ReadProxyEnvironment();
+  return s;
+}
+
+Error ResolveReference(const std::string& base, const std::string& location,
+                       std::string* out) {
+  InitCurlOnce();
+  Url u(curl_url());
+  if (!u) return Error::Fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
+  // Servers send raw blanks and non-ASCII bytes in Location; they are
+  // percent-encoded as browsers do instead of refusing the reply.
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                      CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  char* raw = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
+  if (rc != CURLUE_OK) return Error::Fail(curl_url_strerror(rc));
+  CurlString resolved(raw);
+  *out = resolved.get();
+  return Error();
+}
+
+Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply* reply) {
+  InitCurlOnce();
+  {
+    Url u(curl_url());
+    CURLUcode rc = u ? curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    if (rc != CURLUE_OK) {
+      return Error::Fail("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+    }
+  }
+
+  // Declared before the handle: connections closed by its cleanup may still
+  // call back into it.
+  Transfer t;
+  t.settings = &settings;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Easy easy(curl_easy_init());
+  if (!easy) return GetError(url, "cannot create the HTTPS client");
+  if (CURLcode rc = Configure(easy.get(), &t, error_buffer); rc != CURLE_OK) {
+    return GetError(url, curl_easy_strerror(rc));
+  }
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(settings.overall_timeout_ms);
+  std::string address = url;
+  for (int request = 1;; ++request) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return GetError(address, "time limit of " + std::to_string(settings.overall_timeout_ms) +
+                                   " ms for the exchange reached");
+    }
+    std::string host;
+    int port = 0;
+    const std::string proxy = HostAndPort(address, &host, &port)
+                                  ? ProxyFor(settings.proxy, host, port)
+                                  : settings.proxy.https_proxy;
+    error_buffer[0] = '\0';
+    t.StartRequest();
+    CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+    // "" rather than unset: libcurl must not fall back to its own reading
+    // of the environment.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+
+    if (!t.headers_done) {
+      if (rc != CURLE_OK) return GetError(address, Cause(rc, t, error_buffer));
+      t.headers_done = true;  // a reply without a header block: take it as it is
+    }
+    if (!t.follow) {
+      reply->status = t.status;
+      reply->body = std::move(t.body);
+      reply->body_error = rc == CURLE_OK ? Error() : Error::Fail(Cause(rc, t, error_buffer));
+      return Error();
+    }
+    // A redirect: whatever happened to its body no longer matters.
+    std::string next;
+    if (Error err = ResolveReference(address, *t.location, &next); err.failed()) {
+      return GetError(address, "failed to parse Location header " + Quote(*t.location) + ": " +
+                                   err.text());
+    }
+    if (request == kMaxRequests) {
+      return GetError(*t.location, "stopped after " + std::to_string(kMaxRequests) + " redirects");
+    }
+    address = std::move(next);
+  }
+}
+
+}  // namespace quillrelay::platform
