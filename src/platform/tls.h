@@ -1,0 +1,28 @@
+// TLS client over an already connected stream (implicit TLS and STARTTLS
+// alike): TLS 1.2 or later, the chain verified against the trust setup of
+// platform/trust.h, the certificate checked against the server name.
+#ifndef QUILLRELAY_PLATFORM_TLS_H_
+#define QUILLRELAY_PLATFORM_TLS_H_
+
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "platform/net.h"
+
+namespace quillrelay::platform {
+
+// Runs the client handshake over `plain`, under the deadline `plain`
+// carries, and on success gives the encrypted connection in *out; it owns
+// `plain`, forwards deadlines to it and keeps its error texts for I/O
+// failures. `server_name` is checked as an IP address when it is an IPv4
+// or IPv6 literal (brackets allowed), else as a host name, which is also
+// sent as SNI. A certificate that is untrusted or not valid for the name
+// fails the handshake ("tls: failed to verify certificate: ..."). On
+// failure `plain` is closed.
+Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
+                std::unique_ptr<Conn>* out);
+
+}  // namespace quillrelay::platform
+
+#endif  // QUILLRELAY_PLATFORM_TLS_H_

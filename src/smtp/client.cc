@@ -1,0 +1,55 @@
+#include "smtp/client.h"
+
+#include "platform/host.h"
+
+namespace quillrelay::smtp {
+
+Error Client::Create(const std::string& host, const std::vector<Option>& options,
+                     std::unique_ptr<Client>* out, const HostNameFunc& host_name) {
+  std::unique_ptr<Client> client(new Client());
+  Error err = NewSettings(host, options, host_name ? host_name : platform::HostName,
+                          &client->settings_);
+  *out = std::move(client);
+  return err;
+}
+
+Error Client::DialAndSend(OutgoingMessage& message) {
+  Session session(settings_, dialer_);
+  if (Error err = session.Open(); err.failed()) {
+    // After a failed opening nothing more is said to the server.
+    session.Abandon();
+    return Wrapf("dial failed: %w", err);
+  }
+  if (Error err = session.Send(message); err.failed()) {
+    session.QuitIfConnected();
+    return Wrapf("send failed: %w", err);
+  }
+  if (Error err = session.Quit(); err.failed()) {
+    return Wrapf("failed to close connection: %w",
+                 Wrapf("failed to close SMTP client: %w", err));
+  }
+  return Error();
+}
+
+Error NewClientForRequest(const DatosMail& datos, std::unique_ptr<Client>* out,
+                          const HostNameFunc& host_name) {
+  // The mode follows OauthUUID, not Oauth: a request may carry its own
+  // token without asking the token service for one.
+  if (!datos.OauthUUID.empty()) {
+    return Client::Create(datos.Server,
+                          {WithPort(datos.Port), WithTlsPolicy(TlsPolicy::kMandatory),
+                           WithMechanism(Mechanism::kXOAuth2), WithUsername(datos.User),
+                           WithSecret(datos.AccessToken)},
+                          out, host_name);
+  }
+  Error err = Client::Create(datos.Server,
+                             {WithPort(datos.Port), WithTlsPolicy(TlsPolicy::kOpportunistic),
+                              WithUsername(datos.User), WithSecret(datos.Pass)},
+                             out, host_name);
+  // Applied to the client before its creation error is looked at.
+  if (datos.Ssl) (*out)->SetImplicitTls(true);
+  if (datos.Login) (*out)->SetMechanism(Mechanism::kLogin);
+  return err;
+}
+
+}  // namespace quillrelay::smtp

@@ -1,0 +1,57 @@
+// The SMTP client: created from a host text and options, then one
+// dial-and-send of one message.
+#ifndef QUILLRELAY_SMTP_CLIENT_H_
+#define QUILLRELAY_SMTP_CLIENT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "request/datos_mail.h"
+#include "smtp/outgoing_message.h"
+#include "smtp/session.h"
+#include "smtp/settings.h"
+
+namespace quillrelay::smtp {
+
+class Client {
+ public:
+  // Always sets *out: the client exists also when creation fails, so that
+  // later switches can still be applied to it. The error is NewSettings'.
+  // An empty `host_name` means the operating system's host name.
+  static Error Create(const std::string& host, const std::vector<Option>& options,
+                      std::unique_ptr<Client>* out, const HostNameFunc& host_name = {});
+
+  void SetImplicitTls(bool on) { settings_.implicit_tls = on; }
+  void SetMechanism(Mechanism mechanism) { settings_.mechanism = mechanism; }
+  const Settings& settings() const { return settings_; }
+
+  // Replaces how the plain connection is opened (tests).
+  void SetDialer(Dialer dialer) { dialer_ = std::move(dialer); }
+
+  // Opens the session, submits `message`, closes the session. Failures:
+  // "dial failed: %w" (opening), "send failed: %w" around the send error
+  // (then QUIT, its outcome ignored), "failed to close connection: failed
+  // to close SMTP client: %w" (QUIT after success).
+  Error DialAndSend(OutgoingMessage& message);
+
+ private:
+  Client() = default;
+
+  Settings settings_;
+  Dialer dialer_ = DialDefault;
+};
+
+// Chooses the delivery mode and creates the client: token mode when
+// `OauthUUID` is set (mandatory STARTTLS, XOAUTH2 with `User` and
+// `AccessToken`), else password mode (opportunistic STARTTLS, `User` and
+// `Pass`; implicit TLS when `Ssl`, LOGIN when `Login`, both switched on even
+// when creation failed). *out is always set; the error is the creation
+// error, unwrapped.
+Error NewClientForRequest(const DatosMail& datos, std::unique_ptr<Client>* out,
+                          const HostNameFunc& host_name = {});
+
+}  // namespace quillrelay::smtp
+
+#endif  // QUILLRELAY_SMTP_CLIENT_H_

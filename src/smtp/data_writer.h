@@ -1,0 +1,45 @@
+// The DATA stream: message bytes in, the SMTP transparency rule of RFC 5321
+// section 4.5.2 applied, large writes out.
+#ifndef QUILLRELAY_SMTP_DATA_WRITER_H_
+#define QUILLRELAY_SMTP_DATA_WRITER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "io.h"
+
+namespace quillrelay::smtp {
+
+// Sends a line feed without a carriage return before it as CR LF, doubles a
+// "." at the start of a line, and on Close completes the last line and adds
+// the end-of-data line ".". Output is collected and passed to `out` in
+// writes of at least `buffer_size` bytes (the last one may be shorter and
+// carries the end-of-data line). `out` must remain live while this writer
+// is in use. After a failed write the writer refuses everything.
+class DataWriter : public ByteSink {
+ public:
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+
+  explicit DataWriter(ByteSink* out, size_t buffer_size = kDefaultBufferSize);
+
+  Error Write(std::string_view data) override;
+
+  // Ends the data: completes the last line, adds ".\r\n" and flushes.
+  Error Close();
+
+ private:
+  Error Flush();
+
+  ByteSink* out_;
+  size_t buffer_size_;
+  std::string buffer_;
+  bool at_line_start_ = true;
+  bool after_cr_ = false;
+  Error failed_;
+};
+
+}  // namespace quillrelay::smtp
+
+#endif  // QUILLRELAY_SMTP_DATA_WRITER_H_

@@ -1,0 +1,134 @@
+"""TLS on the SMTP connection: STARTTLS and implicit TLS against a throwaway
+CA, certificate checks by name and by address, SNI, the protocol floor, and
+never a fall-back to clear text."""
+import shutil
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+from conftest import encode_request
+from smtp_server import (ScriptedSmtpServer, TlsFiles, b64, log_message, smtp_request,
+                         token_request)
+from smtp_server import tls_files  # noqa: F401  (fixture)
+
+HOST = socket.gethostname().split(".")[0]
+EHLO = "EHLO " + HOST
+PREFIX = "EnviarCorreo() Error: error al enviar el correo: "
+TAIL = ["NOOP", "MAIL FROM:<ana@example.com> BODY=8BITMIME SMTPUTF8",
+        "RCPT TO:<bob@example.net>", "DATA", "NOOP", "RSET", "QUIT"]
+LOGIN = ["AUTH LOGIN", b64("ana@example.com"), b64("app-password")]
+
+
+def _loopback_alias_available(address):
+    try:
+        with socket.socket() as s:
+            s.bind((address, 0))
+        return True
+    except OSError:
+        return False
+
+
+def test_starttls_then_login(run_tool, tls_files):
+    with ScriptedSmtpServer(tls=tls_files) as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, server="localhost", login=True)),
+                     env=tls_files.client_env())
+    assert r.returncode == 0, (r.stderr, srv.errors)
+    assert srv.commands == [EHLO, "STARTTLS", EHLO] + LOGIN + TAIL
+    assert srv.sni == ["localhost"]
+
+
+def test_implicit_tls_to_an_ip_address(run_tool, tls_files):
+    # The certificate names 127.0.0.1 as an IP address; no SNI for a literal.
+    with ScriptedSmtpServer(tls=tls_files, implicit_tls=True) as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, ssl=True, login=True)),
+                     env=tls_files.client_env())
+    assert r.returncode == 0, (r.stderr, srv.errors)
+    assert srv.commands == [EHLO] + LOGIN + TAIL
+    assert srv.transcript[0] == ("TLS", "")
+    assert srv.sni == [None]
+
+
+def test_trust_from_a_certificate_directory(run_tool, tls_files, tmp_path):
+    openssl = shutil.which("openssl")
+    if not openssl:
+        pytest.skip("openssl command not installed")
+    subject_hash = subprocess.run([openssl, "x509", "-hash", "-noout", "-in", tls_files.ca_path],
+                                  capture_output=True, text=True, timeout=10,
+                                  check=True).stdout.strip()
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    shutil.copy(tls_files.ca_path, certs / (subject_hash + ".0"))
+    with ScriptedSmtpServer(tls=tls_files) as srv:
+        r = run_tool(encode_request(token_request(srv.port, "tok-123", server="localhost")),
+                     env={"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(certs)})
+    assert r.returncode == 0, (r.stderr, srv.errors)
+
+
+def _other_ca_files(tmp_path, names):
+    return TlsFiles(str(tmp_path), names=names)
+
+
+@pytest.mark.parametrize("implicit", [False, True], ids=["starttls", "implicit"])
+@pytest.mark.parametrize("case", ["untrusted", "wrong-name", "wrong-address", "system-store"])
+def test_certificate_failures_end_the_opening(run_tool, tls_files, tmp_path, case, implicit):
+    server = "127.0.0.1" if case == "wrong-address" else "localhost"
+    env = tls_files.client_env()
+    if case == "untrusted":
+        files = _other_ca_files(tmp_path, ("localhost", "127.0.0.1"))
+        reason = "unable to get local issuer certificate"
+    elif case == "system-store":
+        files = tls_files
+        env = {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}
+        reason = "unable to get local issuer certificate"
+    else:
+        files = TlsFiles(str(tmp_path), names=("mail.quillrelay.test",), ca=tls_files.ca)
+        reason = "certificate is not valid for " + server
+    with ScriptedSmtpServer(tls=files, implicit_tls=implicit) as srv:
+        doc = smtp_request(srv.port, server=server, login=True, ssl=implicit)
+        r = run_tool(encode_request(doc), env=env)
+        srv.wait_closed()
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert log_message(r) == PREFIX + "dial failed: tls: failed to verify certificate: " + reason
+    # Nothing after the failed handshake: no clear-text fall-back, no AUTH.
+    assert srv.commands == ([] if implicit else [EHLO, "STARTTLS"])
+
+
+def test_implicit_tls_against_a_clear_text_server(run_tool):
+    with ScriptedSmtpServer() as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, ssl=True)), timeout=25)
+    assert r.returncode == 2
+    message = log_message(r)
+    assert message.startswith(PREFIX + "dial failed: tls: handshake failed: "), message
+    assert "MAIL" not in " ".join(srv.commands)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # TLSv1_1, on purpose
+def test_protocol_below_tls_1_2_is_refused(run_tool, tls_files):
+    with ScriptedSmtpServer(tls=tls_files, tls_maximum_version=ssl.TLSVersion.TLSv1_1) as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, server="localhost", login=True)),
+                     env=tls_files.client_env())
+        srv.wait_closed()
+    assert r.returncode == 2
+    assert log_message(r).startswith(PREFIX + "dial failed: tls: handshake failed: ")
+    assert srv.commands == [EHLO, "STARTTLS"]
+
+
+@pytest.mark.skipif(not _loopback_alias_available("127.0.0.2"), reason="no 127.0.0.2")
+def test_login_needs_encryption_away_from_localhost(run_tool, tmp_path, tls_files):
+    # 127.0.0.2 is loopback to the kernel but not one of the names LOGIN
+    # trusts in clear text.
+    with ScriptedSmtpServer(host="127.0.0.2") as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, server="127.0.0.2", login=True)))
+    assert r.returncode == 2
+    assert log_message(r) == PREFIX + "dial failed: SMTP AUTH failed: unencrypted connection"
+    assert srv.commands == [EHLO, "QUIT"]
+
+    files = TlsFiles(str(tmp_path), names=("127.0.0.2",), ca=tls_files.ca)
+    with ScriptedSmtpServer(host="127.0.0.2", tls=files) as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, server="127.0.0.2", login=True)),
+                     env=files.client_env())
+    assert r.returncode == 0, (r.stderr, srv.errors)
+    assert srv.commands == [EHLO, "STARTTLS", EHLO] + LOGIN + TAIL
