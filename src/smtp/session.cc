@@ -254,6 +254,11 @@ Error Session::AuthExchange(SaslMechanism& mechanism) {
 // ---- Transaction ---------------------------------------------------------
 
 Error Session::Send(OutgoingMessage& message) {
+  // The first NOOP still belongs to the opening and gets a bound of its
+  // own; the one after the message falls under the transaction deadline.
+  if (!conn_ || BoundNextExchange().failed()) {
+    return SendError{kStageCheck, {kNotConnected}, {}, message.MessageId()}.ToError();
+  }
   if (Error err = CheckConnection(); err.failed()) {
     return SendError{kStageCheck, {err.text()}, {}, message.MessageId()}.ToError();
   }
@@ -267,8 +272,7 @@ Error Session::Send(OutgoingMessage& message) {
 // NOOP proves the server is still there; then one deadline covers the
 // transaction, not extended per command.
 Error Session::CheckConnection() {
-  if (!conn_ || BoundNextExchange().failed()) return Error::Fail(kNotConnected);
-  if (Command("NOOP", 250).failed()) return Error::Fail(kNotConnected);
+  if (!conn_ || Command("NOOP", 250).failed()) return Error::Fail(kNotConnected);
   if (BoundNextExchange().failed()) return Error::Fail(kDeadlineFailed);
   return Error();
 }
