@@ -25,6 +25,9 @@ Error SplitHostPort(const std::string& address, std::string* host, std::string* 
   if (host->find_first_of("[]") != std::string::npos) {
     return fail("unexpected '[' or ']' in address");
   }
+  // The resolver takes a C string: a NUL would quietly cut the name short
+  // and send the connection elsewhere.
+  if (host->find('\0') != std::string::npos) return fail("invalid host name");
   *port = address.substr(colon + 1);
   return Error();
 }

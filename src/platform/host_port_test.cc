@@ -40,6 +40,15 @@ TEST(SplitHostPortTest, Table) {
   }
 }
 
+TEST(SplitHostPortTest, NulInHostIsRefused) {
+  // From a request's "\u0000": the resolver would see only "evil".
+  const std::string address("evil\0.example.com:25", 21);
+  std::string host, port;
+  Error err = SplitHostPort(address, &host, &port);
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.text(), "address " + address + ": invalid host name");
+}
+
 TEST(ParsePortTest, Table) {
   struct Case {
     const char* text;

@@ -340,6 +340,8 @@ Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>
   auto fail = [&](std::string_view cause) {
     return Error::Fail("dial unix " + path + ": " + std::string(cause));
   };
+  // A NUL would cut the path short (or, leading, name an abstract socket).
+  if (path.find('\0') != std::string::npos) return fail("invalid address: path contains NUL");
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return fail("invalid address: path too long");

@@ -403,6 +403,8 @@ Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>
   // AF_UNIX exists from Windows 10 1803 on; an older system refuses the
   // socket with WSAEAFNOSUPPORT, which the error text then names. The path
   // in sun_path is UTF-8, as here.
+  // A NUL would cut the path short (or, leading, name an abstract socket).
+  if (path.find('\0') != std::string::npos) return fail("invalid address: path contains NUL");
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return fail("invalid address: path too long");

@@ -183,8 +183,10 @@ Error Session::StartTls() {
     return err;
   }
   encrypted_ = true;
-  // RFC 3207 4.2: forget the clear-text extensions and ask again.
+  // RFC 3207 4.2: forget the clear-text extensions and ask again, with a
+  // bound of its own like every other opening exchange.
   extensions_.clear();
+  if (Error err = BoundNextExchange(); err.failed()) return err;
   return Ehlo();
 }
 
