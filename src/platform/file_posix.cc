@@ -110,8 +110,12 @@ Error OpenAppend(const std::string& path, std::unique_ptr<File>* out) {
 }
 
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that a named pipe without a writer cannot hold the run in
+  // open(); reads block again afterwards and see end of file there.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OpenError(path, errno);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   *out = std::make_unique<PosixFile>(fd);
   return Error();
 }

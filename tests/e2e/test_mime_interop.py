@@ -14,7 +14,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def compose_path():
-    return pathlib.Path(os.environ.get("QUILLRELAY_COMPOSE", ROOT / "build" / "quillrelay_compose"))
+    # Built beside the tool, so a run pointed at another build directory
+    # through QUILLRELAY_BIN does not pick up a stale composer from build/.
+    if "QUILLRELAY_COMPOSE" in os.environ:
+        return pathlib.Path(os.environ["QUILLRELAY_COMPOSE"])
+    if "QUILLRELAY_BIN" in os.environ:
+        return pathlib.Path(os.environ["QUILLRELAY_BIN"]).with_name("quillrelay_compose")
+    return ROOT / "build" / "quillrelay_compose"
 
 
 def compose(tmp_path, doc):
