@@ -48,6 +48,10 @@ Error DialTcp(const std::string& address, Deadline deadline,
 Error DialUnix(const std::string& path, Deadline deadline,
                std::unique_ptr<Conn>* out);
 
+// Tests only: makes every host-name lookup that needs the resolver take at
+// least `delay` longer, to show that DialTcp stops waiting at its deadline.
+void SetLookupDelayForTesting(std::chrono::milliseconds delay);
+
 }  // namespace quillrelay::platform
 
 #endif  // QUILLRELAY_PLATFORM_NET_H_

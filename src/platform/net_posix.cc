@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -195,6 +197,8 @@ std::string LookupErrorText(int rc, int saved_errno) {
 // longer than the connection bound. It runs on a helper thread; at the
 // deadline we stop waiting and leave the thread to finish and free its
 // own result.
+std::atomic<std::chrono::milliseconds> g_lookup_delay{std::chrono::milliseconds(0)};
+
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
@@ -209,6 +213,7 @@ struct Lookup {
 // when the dialer stopped waiting.
 void LookUp(std::shared_ptr<Lookup> lookup, std::string host, std::string service,
             addrinfo hints) {
+  if (auto delay = g_lookup_delay.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   int saved_errno = errno;
@@ -363,5 +368,7 @@ Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>
   *out = std::make_unique<SocketConn>(fd.release(), "unix", path, deadline);
   return Error();
 }
+
+void SetLookupDelayForTesting(std::chrono::milliseconds delay) { g_lookup_delay = delay; }
 
 }  // namespace quillrelay::platform

@@ -115,6 +115,21 @@ TEST(DialTcpTest, NameGoesThroughTheResolver) {
   if (peer >= 0) ::close(peer);
 }
 
+// A resolver that does not answer must not hold the dial past its deadline.
+TEST(DialTcpTest, SlowLookupStopsAtTheDeadline) {
+  Listener listener;
+  std::string address = listener.Address();
+  address.replace(0, address.find(':'), "localhost");
+  SetLookupDelayForTesting(milliseconds(3000));
+  auto start = steady_clock::now();
+  std::unique_ptr<Conn> conn;
+  Error err = DialTcp(address, In(milliseconds(200)), &conn);
+  auto took = steady_clock::now() - start;
+  SetLookupDelayForTesting(milliseconds(0));
+  EXPECT_EQ(err.text(), "dial tcp: lookup localhost: i/o timeout");
+  EXPECT_LT(took, milliseconds(2000));
+}
+
 TEST(DialTcpTest, ReadDeadline) {
   Listener listener;  // never answers
   std::unique_ptr<Conn> conn;

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -275,6 +277,8 @@ std::string LookupErrorText(int rc) {
 // longer than the connection bound (GetAddrInfoExW's time-out needs
 // overlapped calls). It runs on a helper thread; at the deadline we stop
 // waiting and leave the thread to finish and free its own result.
+std::atomic<std::chrono::milliseconds> g_lookup_delay{std::chrono::milliseconds(0)};
+
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
@@ -306,6 +310,7 @@ Error Resolve(const std::string& host, int port, Deadline deadline, AddrList* ou
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV;
   std::thread([lookup, wide_host, service, hints] {
+    if (auto delay = g_lookup_delay.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     ADDRINFOW* found = nullptr;
     int rc = ::GetAddrInfoW(wide_host.c_str(), service.c_str(), &hints, &found);
     std::lock_guard<std::mutex> lock(lookup->mu);
@@ -423,5 +428,7 @@ Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>
   *out = std::make_unique<SocketConn>(s.release(), "unix", path, deadline);
   return Error();
 }
+
+void SetLookupDelayForTesting(std::chrono::milliseconds delay) { g_lookup_delay = delay; }
 
 }  // namespace quillrelay::platform
