@@ -14,7 +14,7 @@
 
 #include "codec/base64_stream.h"
 #include "codec/quoted_printable.h"
-#include "io.h"
+#include "byte_sink.h"
 #include "mail/message.h"
 #include "platform/file.h"
 

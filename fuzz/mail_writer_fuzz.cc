@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "io.h"
+#include "byte_sink.h"
 #include "mail/message.h"
 
 namespace {

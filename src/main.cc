@@ -1,6 +1,5 @@
 // quillrelay: sends one e-mail described by a Base64 JSON request given as
 // argument 1; exit status 0 after a submission, 2 after any failure.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "logs/logs.h"
 #include "mail/enviar_correo.h"
 #include "platform/console.h"
+#include "platform/entry.h"
 #include "platform/file.h"
 #include "request/datos_mail.h"
 #include "token/obtener_access_token.h"
@@ -19,16 +19,18 @@ namespace {
 constexpr int kExitFailure = 2;
 
 [[noreturn]] void AbruptStop(const std::string& text) {
-  platform::WriteStderr("quillrelay: " + text + "\n");
-  std::_Exit(kExitFailure);
+  (void)platform::WriteStderr("quillrelay: " + text + "\n");
+  platform::EndProcess(kExitFailure);
 }
 
 [[noreturn]] void Fail(platform::File& log, const std::string& msg) {
   logs::Println(log, msg);
-  std::_Exit(kExitFailure);
+  platform::EndProcess(kExitFailure);
 }
 
-int Run(int argc, char** argv) {
+}  // namespace
+
+int Run(platform::RawArguments& raw) {
   platform::PrepareStandardStreams();
 
   if (!logs::LogExiste()) {
@@ -40,13 +42,13 @@ int Run(int argc, char** argv) {
     AbruptStop("error opening file: " + err.text());
   }
 
-  const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+  const std::vector<std::string> arguments = platform::CommandLineArguments(raw);
   if (arguments.size() < 2 || arguments[1].empty()) {
     Fail(*log, "no se encontro parametro b64");
   }
   const std::string& base = arguments[1];
   // The request carries the password; keep it out of the process list.
-  platform::ScrubArgument(argc, argv, 1);
+  platform::ScrubArgument(raw, 1);
 
   DatosMail datos;
   if (Error err = CargarDatosMail(datos, base); err.failed()) {
@@ -67,7 +69,4 @@ int Run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
 }  // namespace quillrelay
-
-int main(int argc, char** argv) { return quillrelay::Run(argc, argv); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/media_types.h"
+#include "platform/os.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -141,6 +142,11 @@ TEST(MediaTypesTest, ParseMimeTypesFile) {
 // The system's own files, where this machine has them: something is read,
 // and through the registered-type rules every text/ type has a charset.
 TEST(MediaTypesTest, SystemRegisteredTypesLoad) {
+  // Windows reads the registry instead, tested with keys of the test's own
+  // (the platform's media-type tests); a Wine prefix registers no types.
+  if (platform::ThisOs() == platform::Os::kWindows) {
+    GTEST_SKIP() << "the Linux registered-type files are not read on Windows";
+  }
   std::error_code ec;
   if (!std::filesystem::exists("/etc/mime.types", ec) &&
       !std::filesystem::exists("/usr/share/mime/globs2", ec) &&

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.h"
-#include "io.h"
+#include "byte_sink.h"
 #include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/media_types.h"

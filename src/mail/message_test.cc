@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/os.h"
+
 namespace quillrelay::mail {
 namespace {
 
@@ -296,10 +299,15 @@ TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
   StringSink sink;
   int64_t written = 0;
   Error err = m->WriteTo(sink, &written);
+  // Windows words it in the system's message for ERROR_FILE_NOT_FOUND (2),
+  // whose text also differs between Windows and Wine.
+  const std::string cause = platform::ThisOs() == platform::Os::kWindows
+                                ? platform::SystemErrorText(2)
+                                : "no such file or directory";
   EXPECT_EQ(
       err.text(),
       "failed to write due to previous error: bodyWriter function: open " +
-          path + ": no such file or directory");
+          path + ": " + cause);
   EXPECT_EQ(sink.data(), UpToPartHeaders(Head(), "gone.bin"));
   EXPECT_EQ(written, static_cast<int64_t>(sink.data().size()));
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "io.h"
+#include "byte_sink.h"
 
 namespace quillrelay::mail {
 

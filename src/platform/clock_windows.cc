@@ -1,53 +1,65 @@
-#include "platform/clock.h"
-
-#include "platform/win32_windows.h"
+#include "platform/clock_windows.h"
 
 namespace quillrelay::platform {
+namespace {
+
+// 100-nanosecond intervals since 1601, for subtraction.
+long long Ticks(const SYSTEMTIME& st, bool* ok) {
+  FILETIME ft{};
+  *ok = *ok && ::SystemTimeToFileTime(&st, &ft);
+  return static_cast<long long>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime);
+}
+
+constexpr long long kTicksPerMinute = 60LL * 10'000'000LL;
+
+void Fill(const SYSTEMTIME& st, int offset_minutes, LocalTime* out) {
+  out->year = st.wYear;
+  out->month = st.wMonth;
+  out->day = st.wDay;
+  out->hour = st.wHour;
+  out->minute = st.wMinute;
+  out->second = st.wSecond;
+  out->weekday = st.wDayOfWeek;  // 0 = Sunday, as here
+  out->utc_offset_minutes = offset_minutes;
+}
+
+}  // namespace
+
+bool LocalTimeAt(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION& zone,
+                 LocalTime* out) {
+  SYSTEMTIME local{};
+  if (!::SystemTimeToTzSpecificLocalTime(&zone, &utc, &local)) return false;
+  bool ok = true;
+  const long long difference = Ticks(local, &ok) - Ticks(utc, &ok);
+  if (!ok) return false;
+  // The conversion may leave the weekday unset; the date decides it.
+  FILETIME ft{};
+  SYSTEMTIME normalised{};
+  if (::SystemTimeToFileTime(&local, &ft) && ::FileTimeToSystemTime(&ft, &normalised)) {
+    local.wDayOfWeek = normalised.wDayOfWeek;
+  }
+  Fill(local, static_cast<int>(difference / kTicksPerMinute), out);
+  return true;
+}
 
 LocalTime Now() {
-  // The wall clock and the bias in effect are two separate reads. Should a
-  // daylight-saving change fall between them, the old offset would go with
-  // the new time; reading the zone state on both sides and trying again
-  // when it moved rules that out.
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  SYSTEMTIME st{};
-  DWORD state = TIME_ZONE_ID_INVALID;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    DWORD before = ::GetDynamicTimeZoneInformation(&zone);
-    ::GetLocalTime(&st);
-    state = ::GetDynamicTimeZoneInformation(&zone);
-    if (state == before) break;
-  }
-
-  // Bias is UTC minus local time, in minutes; the daylight or standard
-  // part applies only while that period is in effect (a zone without
-  // daylight saving reports neither).
-  LONG bias = 0;
-  switch (state) {
-    case TIME_ZONE_ID_DAYLIGHT:
-      bias = zone.Bias + zone.DaylightBias;
-      break;
-    case TIME_ZONE_ID_STANDARD:
-      bias = zone.Bias + zone.StandardBias;
-      break;
-    case TIME_ZONE_ID_UNKNOWN:
-      bias = zone.Bias;
-      break;
-    default:
-      // TIME_ZONE_ID_INVALID: the structure holds nothing reliable; the
-      // local time is still right, and UTC is the least wrong offset.
-      break;
-  }
-
+  // One zone record for both the wall time and its offset: the local time
+  // is the system time converted with exactly the rules whose offset goes
+  // with it, so a daylight-saving change, or a zone whose rules differ by
+  // year, can never pair one instant's time with another's offset.
+  SYSTEMTIME utc{};
+  ::GetSystemTime(&utc);
+  // GetTimeZoneInformation gives the rules of the current year, which are
+  // the ones that apply to this instant.
+  TIME_ZONE_INFORMATION zone{};
   LocalTime t;
-  t.year = st.wYear;
-  t.month = st.wMonth;
-  t.day = st.wDay;
-  t.hour = st.wHour;
-  t.minute = st.wMinute;
-  t.second = st.wSecond;
-  t.weekday = st.wDayOfWeek;  // 0 = Sunday, as here
-  t.utc_offset_minutes = -static_cast<int>(bias);
+  if (::GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
+      LocalTimeAt(utc, zone, &t)) {
+    return t;
+  }
+  // No usable zone: UTC is at least a true instant.
+  Fill(utc, 0, &t);
   return t;
 }
 

@@ -65,4 +65,68 @@ bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
   }
 }
 
+std::wstring UnquoteArgument(std::wstring_view raw) {
+  // The same walk as ArgumentEnd, this time keeping what each piece means.
+  std::wstring out;
+  bool quoted = false;
+  size_t i = 0;
+  while (i < raw.size()) {
+    wchar_t c = raw[i];
+    if (c == L'\\') {
+      size_t run = i;
+      while (run < raw.size() && raw[run] == L'\\') ++run;
+      size_t count = run - i;
+      if (run < raw.size() && raw[run] == L'"') {
+        out.append(count / 2, L'\\');
+        if (count % 2 == 1) {
+          out += L'"';
+          i = run + 1;
+        } else {
+          i = run;  // the quote toggles quoting on the next round
+        }
+      } else {
+        out.append(count, L'\\');
+        i = run;
+      }
+      continue;
+    }
+    if (c == L'"') {
+      if (quoted && i + 1 < raw.size() && raw[i + 1] == L'"') {
+        out += L'"';
+        i += 2;
+        quoted = false;
+        continue;
+      }
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
+  std::vector<std::wstring> out;
+  if (line.empty()) return out;
+  size_t begin = 0, i = 0;
+  FindCommandLineArgument(line, 0, &begin, &i);
+  std::wstring_view program = line.substr(0, i);
+  // The program name keeps everything but its enclosing quotes.
+  if (!program.empty() && program.front() == L'"') {
+    program.remove_prefix(1);
+    if (!program.empty() && program.back() == L'"') program.remove_suffix(1);
+  }
+  out.emplace_back(program);
+  // One pass: a line of thousands of arguments costs no more than its length.
+  for (;;) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size()) return out;
+    size_t start = i;
+    i = ArgumentEnd(line, i);
+    out.push_back(UnquoteArgument(line.substr(start, i - start)));
+  }
+}
+
 }  // namespace quillrelay::platform

@@ -1,12 +1,15 @@
 // How Windows splits a command line into arguments, as CommandLineToArgvW
 // does, kept free of system calls so that every platform builds and tests it.
-// The Windows console file uses it to find an argument inside the process's
-// own command line.
+// The Windows console file takes the arguments with it and finds the one to
+// scrub inside the process's own command line: one reading of the line for
+// both, so the scrub always covers exactly the argument that was used.
 #ifndef QUILLRELAY_PLATFORM_COMMAND_LINE_H_
 #define QUILLRELAY_PLATFORM_COMMAND_LINE_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillrelay::platform {
 
@@ -22,6 +25,14 @@ namespace quillrelay::platform {
 // quotes in a row give one literal quote and end the quoted part.
 bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
                              size_t* end);
+
+// Every argument of `line`, program name first, with quotes and escaping
+// backslashes removed by the rules above. An empty line gives no arguments.
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line);
+
+// The text of one raw argument span, as FindCommandLineArgument gives it for
+// index 1 and later, with quotes and escaping backslashes removed.
+std::wstring UnquoteArgument(std::wstring_view raw);
 
 }  // namespace quillrelay::platform
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quillrelay::platform {
 namespace {
@@ -85,6 +86,60 @@ TEST(FindCommandLineArgumentTest, OverwritingKeepsTheOtherArguments) {
         }
       }
     }
+  }
+}
+
+// What each argument means once quotes and escapes are taken out, as the
+// program sees it.
+TEST(SplitCommandLineTest, Table) {
+  struct Case {
+    const wchar_t* line;
+    std::vector<std::wstring> want;
+  };
+  const Case cases[] = {
+      {L"", {}},
+      {L"q.exe", {L"q.exe"}},
+      {L"\"C:\\Program Files\\q.exe\" abc", {L"C:\\Program Files\\q.exe", L"abc"}},
+      {L"\"C:\\dir\\\"abc def", {L"C:\\dir\\", L"abc", L"def"}},
+      {L"q.exe \"\"", {L"q.exe", L""}},
+      {L"q.exe \"\" x", {L"q.exe", L"", L"x"}},
+      {L"q.exe \"a b\" c", {L"q.exe", L"a b", L"c"}},
+      {L"q.exe a\"b c\"d e", {L"q.exe", L"ab cd", L"e"}},
+      // 2n+1 backslashes before a quote: n backslashes and a literal quote.
+      {L"q.exe a\\\"b", {L"q.exe", L"a\"b"}},
+      {L"q.exe a\\\\\\\"b", {L"q.exe", L"a\\\"b"}},
+      // 2n: n backslashes, and the quote opens a quoted part.
+      {L"q.exe a\\\\\"b c\" d", {L"q.exe", L"a\\b c", L"d"}},
+      // Backslashes elsewhere stay as they are, trailing ones too.
+      {L"q.exe C:\\dir\\ x\\\\", {L"q.exe", L"C:\\dir\\", L"x\\\\"}},
+      // Two quotes inside a quoted part: one quote, and quoting ends.
+      {L"q.exe \"a\"\"b c\" d", {L"q.exe", L"a\"b", L"c d"}},
+      {L"q.exe \"a b c", {L"q.exe", L"a b c"}},
+      {L"q.exe \t a\t\tb ", {L"q.exe", L"a", L"b"}},
+      // Base64 and non-ASCII text pass untouched.
+      {L"q.exe eyJ0byI6InjDqSJ9+/= \u00e9\u4e2d", {L"q.exe", L"eyJ0byI6InjDqSJ9+/=", L"\u00e9\u4e2d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << std::string(c.line, c.line + wcslen(c.line)));
+    EXPECT_EQ(SplitCommandLine(c.line), c.want);
+  }
+}
+
+// The scrub overwrites exactly the span that the splitter read argument 1
+// from: after it, argument 1 is all x and as long as the raw span was.
+TEST(SplitCommandLineTest, AgreesWithFindCommandLineArgument) {
+  const wchar_t* lines[] = {
+      L"q.exe \"a b\\\"\" second",
+      L"\"C:\\x y\\q.exe\" a\\\\\"b c\" d",
+      L"q.exe \"a\"\"b c\" d",
+      L"q.exe \"\" d",
+  };
+  for (const wchar_t* line : lines) {
+    SCOPED_TRACE(std::string(line, line + wcslen(line)));
+    size_t begin = 0, end = 0;
+    ASSERT_TRUE(FindCommandLineArgument(line, 1, &begin, &end));
+    std::wstring raw(line + begin, line + end);
+    EXPECT_EQ(UnquoteArgument(raw), SplitCommandLine(line).at(1));
   }
 }
 

@@ -19,16 +19,28 @@ void PrepareStandardStreams();
 bool WriteStdout(std::string_view data);
 bool WriteStderr(std::string_view data);
 
-// The command-line arguments, program name first, as UTF-8. `argc` and
-// `argv` are main()'s; on Windows they are in the ANSI code page, which
-// loses characters, so the arguments are taken from the wide command line
-// instead.
-std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// The command line as the process entry point (entry_posix.cc,
+// entry_windows.cc) received it: main()'s arguments on Linux, wmain()'s on
+// Windows; the other pointer stays null.
+struct RawArguments {
+  int argc = 0;
+  char** argv = nullptr;
+  wchar_t** wargv = nullptr;
+};
+
+// The command-line arguments, program name first, as UTF-8. On Windows
+// they are split from the process's wide command line by the system's rules
+// (platform/command_line.h).
+std::vector<std::string> CommandLineArguments(const RawArguments& raw);
 
 // Overwrites the process's own copies of argument `index` (argv, and on
-// Windows the command line that process listings read) so that the process
-// list no longer shows it. The caller must have copied it first.
-void ScrubArgument(int argc, char** argv, int index);
+// Windows the command-line buffer that other processes read) so that the
+// process list no longer shows it. The caller must have copied it first.
+void ScrubArgument(RawArguments& raw, int index);
+
+// Ends the process at once with `status`; nothing buffered in the process
+// is flushed (there is nothing: every write above went straight out).
+[[noreturn]] void EndProcess(int status);
 
 }  // namespace quillrelay::platform
 

@@ -42,16 +42,18 @@ void PrepareStandardStreams() {
 bool WriteStdout(std::string_view data) { return WriteAll(1, data); }
 bool WriteStderr(std::string_view data) { return WriteAll(2, data); }
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+std::vector<std::string> CommandLineArguments(const RawArguments& raw) {
   std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
+  for (int i = 0; i < raw.argc; ++i) arguments.emplace_back(raw.argv[i] ? raw.argv[i] : "");
   return arguments;
 }
 
-void ScrubArgument(int argc, char** argv, int index) {
-  if (index <= 0 || index >= argc || argv[index] == nullptr) return;
+void ScrubArgument(RawArguments& raw, int index) {
+  if (index <= 0 || index >= raw.argc || raw.argv[index] == nullptr) return;
   // /proc/PID/cmdline reads this very memory.
-  ::memset(argv[index], 'x', ::strlen(argv[index]));
+  ::memset(raw.argv[index], 'x', ::strlen(raw.argv[index]));
 }
+
+void EndProcess(int status) { ::_exit(status); }
 
 }  // namespace quillrelay::platform

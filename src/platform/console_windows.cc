@@ -1,6 +1,5 @@
 #include "platform/console.h"
 
-#include <cstring>
 #include <cwchar>
 #include <memory>
 
@@ -9,7 +8,7 @@
 #include "platform/win32_windows.h"
 
 // After windows.h, whose types it uses.
-#include <shellapi.h>
+#include <winternl.h>
 
 namespace quillrelay::platform {
 namespace {
@@ -70,10 +69,6 @@ bool WriteHandle(DWORD which, std::string_view data) {
   return true;
 }
 
-struct LocalFreeDeleter {
-  void operator()(wchar_t** p) const { ::LocalFree(p); }
-};
-
 }  // namespace
 
 void PrepareStandardStreams() {
@@ -85,37 +80,55 @@ void PrepareStandardStreams() {
 bool WriteStdout(std::string_view data) { return WriteHandle(STD_OUTPUT_HANDLE, data); }
 bool WriteStderr(std::string_view data) { return WriteHandle(STD_ERROR_HANDLE, data); }
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  int count = 0;
-  std::unique_ptr<wchar_t*, LocalFreeDeleter> wide(
-      ::CommandLineToArgvW(::GetCommandLineW(), &count));
+std::vector<std::string> CommandLineArguments(const RawArguments&) {
+  // Our own splitter rather than the runtime's argv: the scrub below finds
+  // the argument with the same rules, so it hides exactly what was read.
+  const wchar_t* line = ::GetCommandLineW();
   std::vector<std::string> arguments;
-  if (!wide) {
-    // Out of memory only; the ANSI arguments are better than none.
-    for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
-    return arguments;
+  if (line == nullptr) return arguments;
+  for (const std::wstring& argument : SplitCommandLine(line)) {
+    arguments.push_back(WideToUtf8(argument));
   }
-  for (int i = 0; i < count; ++i) arguments.push_back(WideToUtf8(wide.get()[i]));
   return arguments;
 }
 
-void ScrubArgument(int argc, char** argv, int index) {
-  if (index <= 0) return;
-  // GetCommandLineW returns the process's own command-line buffer, the one
-  // that Task Manager and WMI read from outside; overwriting the argument
-  // there hides it. Only its characters change, never the blanks around
-  // it, so the line still splits into as many arguments.
-  wchar_t* line = ::GetCommandLineW();
+namespace {
+
+void ScrubLine(wchar_t* line, size_t length, int index) {
   size_t begin = 0, end = 0;
-  if (line != nullptr &&
-      FindCommandLineArgument(std::wstring_view(line, std::wcslen(line)), index, &begin,
-                              &end)) {
-    for (size_t i = begin; i < end; ++i) line[i] = L'x';
+  if (line == nullptr ||
+      !FindCommandLineArgument(std::wstring_view(line, length), index, &begin, &end)) {
+    return;
   }
-  // The C runtime's argv is a separate copy made from the ANSI line.
-  if (index < argc && argv[index] != nullptr) {
-    std::memset(argv[index], 'x', std::strlen(argv[index]));
+  // Only the argument's characters change, never the blanks around it, so
+  // the line still splits into as many arguments.
+  for (size_t i = begin; i < end; ++i) line[i] = L'x';
+}
+
+}  // namespace
+
+void ScrubArgument(RawArguments& raw, int index) {
+  if (index <= 0) return;
+  // Other processes (Task Manager, WMI, Process Explorer) read the command
+  // line from the process parameters block; GetCommandLineW returns that
+  // same buffer on current systems, but a copy on some older ones, so both
+  // are overwritten.
+  PROCESS_BASIC_INFORMATION info{};
+  ULONG size = 0;
+  if (::NtQueryInformationProcess(::GetCurrentProcess(), ProcessBasicInformation, &info,
+                                  sizeof info, &size) >= 0 &&
+      info.PebBaseAddress != nullptr && info.PebBaseAddress->ProcessParameters != nullptr) {
+    UNICODE_STRING& command_line = info.PebBaseAddress->ProcessParameters->CommandLine;
+    ScrubLine(command_line.Buffer, command_line.Length / sizeof(wchar_t), index);
+  }
+  wchar_t* line = ::GetCommandLineW();
+  if (line != nullptr) ScrubLine(line, std::wcslen(line), index);
+  // The C runtime's argv is another copy, made at start.
+  if (index < raw.argc && raw.wargv != nullptr && raw.wargv[index] != nullptr) {
+    std::wmemset(raw.wargv[index], L'x', std::wcslen(raw.wargv[index]));
   }
 }
+
+void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace quillrelay::platform

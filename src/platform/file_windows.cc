@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_windows.h"
 #include "platform/utf16_windows.h"
 #include "platform/win32_windows.h"
 
@@ -76,6 +77,20 @@ class WindowsFile : public File {
   HANDLE handle_;
 };
 
+// Stands for a directory opened for reading. CreateFileW refuses to open a
+// directory as a file at all, where POSIX opens it and fails the first
+// read; callers see the same failure on both: the open succeeds and
+// reading says "is a directory".
+class DirectoryFile : public File {
+ public:
+  Error Write(std::string_view) override { return Error::Fail("write: is a directory"); }
+  Error Read(char*, size_t, size_t* got) override {
+    *got = 0;
+    return Error::Fail("read: is a directory");
+  }
+  Error Close() override { return Error(); }
+};
+
 // Every open shares reading and writing: concurrent runs hold the run log
 // open at the same time, and without FILE_SHARE_WRITE the second run's
 // CreateFileW would fail with a sharing violation.
@@ -95,33 +110,44 @@ Error Open(const std::string& path, DWORD access, DWORD disposition,
 
 }  // namespace
 
-std::string SystemErrorText(int code) {
-  const DWORD id = static_cast<DWORD>(code);
+std::string DescribeSystemError(unsigned long code, const SystemMessageLookup& lookup) {
+  // US English is what callers match on; a system without the English
+  // message resources has no text in it, and language 0 then takes the
+  // usual search order (neutral, thread, user, system language).
+  std::wstring text;
+  if (!lookup(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), &text) &&
+      !lookup(code, 0, &text)) {
+    text.clear();
+  }
+  // System messages end in CR LF, which would split a run-log line; a few
+  // carry blanks before it.
+  size_t n = text.size();
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
+  text.resize(n);
+  // Codes without a message of their own (NTSTATUS values passed on as
+  // Win32 codes, codes of newer Windows releases) still name the code.
+  if (text.empty()) return "unknown error " + std::to_string(code);
+  return WideToUtf8(text);
+}
+
+bool SystemMessage(unsigned long code, unsigned short language, std::wstring* out) {
   const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                       FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t* text = nullptr;
-  // US English is what callers match on; a system without the English
-  // message resources fails the first call, and language 0 then takes the
-  // usual search order (neutral, thread, user, system language).
-  DWORD n = ::FormatMessageW(flags, nullptr, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+  DWORD n = ::FormatMessageW(flags, nullptr, static_cast<DWORD>(code), language,
                              reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0) {
-    n = ::FormatMessageW(flags, nullptr, id, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                         nullptr);
-  }
-  if (n == 0 || text == nullptr) return "unknown error " + std::to_string(id);
+  if (n == 0 || text == nullptr) return false;
   std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(text, &::LocalFree);
-  // System messages end in CR LF, which would split a run-log line.
-  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n')) --n;
-  return WideToUtf8(std::wstring_view(text, n));
+  out->assign(text, n);
+  return true;
 }
 
-StatResult Stat(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (::GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
-    return StatResult::kExists;
-  }
-  switch (::GetLastError()) {
+std::string SystemErrorText(int code) {
+  return DescribeSystemError(static_cast<DWORD>(code), SystemMessage);
+}
+
+StatResult StatResultForError(unsigned long code) {
+  switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_NETPATH:
@@ -130,6 +156,14 @@ StatResult Stat(const std::string& path) {
       // Access denied, sharing violation and the like: something is there.
       return StatResult::kOtherError;
   }
+}
+
+StatResult Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (::GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return StatResult::kExists;
+  }
+  return StatResultForError(::GetLastError());
 }
 
 Error StatFile(const std::string& path) {
@@ -162,7 +196,12 @@ Error OpenAppend(const std::string& path, std::unique_ptr<File>* out) {
 }
 
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {
-  return Open(path, GENERIC_READ, OPEN_EXISTING, out);
+  Error err = Open(path, GENERIC_READ, OPEN_EXISTING, out);
+  if (err.failed() && IsDirectory(Utf8ToWide(path))) {
+    *out = std::make_unique<DirectoryFile>();
+    return Error();
+  }
+  return err;
 }
 
 }  // namespace quillrelay::platform

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/url.h"  // ResolveReference, for following Location
 
 namespace quillrelay::platform {
 
@@ -73,12 +74,6 @@ struct HttpsReply {
   // broken body is reported.
   Error body_error;
 };
-
-// Resolves a redirect's Location against the address that answered with
-// it (RFC 3986 5.2); blanks and non-ASCII bytes in it are percent-encoded.
-// Fails with the URL parser's text.
-Error ResolveReference(const std::string& base, const std::string& location,
-                       std::string* out);
 
 // GETs `url` (https only) and follows replies 301, 302, 303, 307 and 308
 // that carry a Location, with GET, sending at most 10 requests; any other

@@ -6,13 +6,13 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/https.h"
 #include "platform/trust.h"
+#include "platform/url.h"
 
 namespace quillrelay::platform {
 namespace {
@@ -25,16 +25,6 @@ struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlString = std::unique_ptr<char, CurlFree>;
 
 void InitCurlOnce() {
   // Function-local static: thread-safe once, and before any easy handle.
@@ -265,23 +255,6 @@ CURLcode Configure(CURL* easy, Transfer* t, char* error_buffer) {
   return rc;
 }
 
-// Host (without IPv6 brackets) and port (default 443) of `url`.
-bool HostAndPort(const std::string& url, std::string* host, int* port) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* raw_host = nullptr;
-  char* raw_port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return false;
-  CurlString h(raw_host);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return false;
-  }
-  CurlString p(raw_port);
-  *host = h.get();
-  *port = std::atoi(p.get());
-  return true;
-}
-
 std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
   if (t.handshake_timed_out) return "TLS handshake timeout";
   if (t.body_too_big) {
@@ -301,41 +274,14 @@ Error GetError(const std::string& address, std::string_view cause) {
 
 }  // namespace
 
-HttpsSettings DefaultHttpsSettings() {
-  HttpsSettings s;
-  s.proxy = ReadProxyEnvironment();
-  return s;
-}
-
-Error ResolveReference(const std::string& base, const std::string& location,
-                       std::string* out) {
-  InitCurlOnce();
-  Url u(curl_url());
-  if (!u) return Error::Fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
-  // Servers send raw blanks and non-ASCII bytes in Location; they are
-  // percent-encoded as browsers do instead of refusing the reply.
-  if (rc == CURLUE_OK) {
-    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
-                      CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-  }
-  char* raw = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
-  if (rc != CURLUE_OK) return Error::Fail(curl_url_strerror(rc));
-  CurlString resolved(raw);
-  *out = resolved.get();
-  return Error();
-}
-
 Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply* reply) {
-  InitCurlOnce();
-  {
-    Url u(curl_url());
-    CURLUcode rc = u ? curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-    if (rc != CURLUE_OK) {
-      return Error::Fail("parse " + Quote(url) + ": " + curl_url_strerror(rc));
-    }
+  // Checked here, not by libcurl, so that every platform's client refuses
+  // the same addresses with the same texts (platform/url.h).
+  Url target;
+  if (Error err = ParseUrl(url, &target); err.failed()) {
+    return Error::Fail("parse " + Quote(url) + ": " + err.text());
   }
+  InitCurlOnce();
 
   // Declared before the handle: connections closed by its cleanup may still
   // call back into it.
@@ -357,11 +303,7 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
       return GetError(address, "time limit of " + std::to_string(settings.overall_timeout_ms) +
                                    " ms for the exchange reached");
     }
-    std::string host;
-    int port = 0;
-    const std::string proxy = HostAndPort(address, &host, &port)
-                                  ? ProxyFor(settings.proxy, host, port)
-                                  : settings.proxy.https_proxy;
+    const std::string proxy = ProxyFor(settings.proxy, target.host, target.PortOrDefault());
     error_buffer[0] = '\0';
     t.StartRequest();
     CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
@@ -382,15 +324,18 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
       return Error();
     }
     // A redirect: whatever happened to its body no longer matters.
-    std::string next;
-    if (Error err = ResolveReference(address, *t.location, &next); err.failed()) {
+    Url next;
+    if (Error err = ResolveReference(target, *t.location, &next); err.failed()) {
       return GetError(address, "failed to parse Location header " + Quote(*t.location) + ": " +
                                    err.text());
     }
     if (request == kMaxRequests) {
       return GetError(*t.location, "stopped after " + std::to_string(kMaxRequests) + " redirects");
     }
-    address = std::move(next);
+    // The first address goes to libcurl as given; the ones resolved here
+    // in their normalised form.
+    target = std::move(next);
+    address = target.ToString();
   }
 }
 

@@ -114,30 +114,6 @@ TEST(ProxyForTest, ProxyUnlessExempt) {
   EXPECT_EQ(ProxyFor(ProxyEnvironment{"", "other"}, "token.example.com", 443), "");
 }
 
-TEST(ResolveReferenceTest, Table) {
-  struct Case {
-    const char* location;
-    const char* want;
-  };
-  const std::string base = "https://svc.example/a/b/token?uuid=1";
-  const Case cases[] = {
-      {"https://other.example/x?y=1", "https://other.example/x?y=1"},
-      {"//cdn.example/t", "https://cdn.example/t"},
-      {"/root", "https://svc.example/root"},
-      {"next", "https://svc.example/a/b/next"},
-      {"../up", "https://svc.example/a/up"},
-      {"?uuid=2", "https://svc.example/a/b/token?uuid=2"},
-      {"/with space", "https://svc.example/with%20space"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.location);
-    std::string got;
-    Error err = ResolveReference(base, c.location, &got);
-    ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(got, c.want);
-  }
-}
-
 // A loopback TCP listener that never accepts: connections complete in the
 // kernel and then hear nothing, as from a service that hangs.
 class SilentListener {

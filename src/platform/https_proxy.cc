@@ -244,6 +244,12 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view host, int port) 
   }
 }
 
+HttpsSettings DefaultHttpsSettings() {
+  HttpsSettings s;
+  s.proxy = ReadProxyEnvironment();
+  return s;
+}
+
 std::string ProxyFor(const ProxyEnvironment& env, std::string_view host, int port) {
   if (env.https_proxy.empty() || NoProxyExempts(env.no_proxy, host, port)) return "";
   return env.https_proxy;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "codec/base64.h"
-#include "io.h"
+#include "byte_sink.h"
 #include "platform/tls.h"
 #include "smtp/data_writer.h"
 #include "smtp/send_error.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "error.h"
-#include "io.h"
+#include "byte_sink.h"
 #include "mail/message.h"
 #include "platform/console.h"
 #include "platform/file.h"

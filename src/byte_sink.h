@@ -1,7 +1,7 @@
 // ByteSink: where a writer puts bytes (the SMTP DATA stream, a file, a
 // buffer in tests). A failed Write leaves the sink unusable.
-#ifndef QUILLRELAY_IO_H_
-#define QUILLRELAY_IO_H_
+#ifndef QUILLRELAY_BYTE_SINK_H_
+#define QUILLRELAY_BYTE_SINK_H_
 
 #include <string>
 #include <string_view>
@@ -31,4 +31,4 @@ class StringSink : public ByteSink {
 
 }  // namespace quillrelay
 
-#endif  // QUILLRELAY_IO_H_
+#endif  // QUILLRELAY_BYTE_SINK_H_

@@ -1,0 +1,21 @@
+// The registry reader behind RegisteredMediaTypes on Windows, with its
+// class roots as parameters so that tests can hand it keys of their own.
+#ifndef QUILLRELAY_PLATFORM_MEDIA_TYPES_WINDOWS_H_
+#define QUILLRELAY_PLATFORM_MEDIA_TYPES_WINDOWS_H_
+
+#include <vector>
+
+#include "platform/media_types.h"
+#include "platform/win32_windows.h"
+
+namespace quillrelay::platform {
+
+// The "Content Type" values of the ".ext" subkeys of `machine_classes`,
+// then of `user_classes` (either may be null), so that a user's type comes
+// later and counts over the machine's, as HKEY_CLASSES_ROOT shows them.
+std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes,
+                                                          HKEY user_classes);
+
+}  // namespace quillrelay::platform
+
+#endif  // QUILLRELAY_PLATFORM_MEDIA_TYPES_WINDOWS_H_

@@ -1,0 +1,7 @@
+#include "platform/os.h"
+
+namespace quillrelay::platform {
+
+Os ThisOs() { return Os::kLinux; }
+
+}  // namespace quillrelay::platform
