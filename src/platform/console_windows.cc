@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/command_line.h"
+#include "platform/console_windows.h"
 #include "platform/utf16_windows.h"
 #include "platform/win32_windows.h"
 
@@ -31,18 +32,14 @@ size_t Utf8Prefix(std::string_view data, size_t limit) {
   return n > 0 ? n : limit;
 }
 
-bool WriteToConsole(HANDLE handle, std::string_view data) {
+bool WriteToConsole(void* handle, std::string_view data, const StdHandleOps& ops) {
   while (!data.empty()) {
     size_t take = Utf8Prefix(data, kConsoleChunk);
     std::wstring wide = Utf8ToWide(data.substr(0, take));
     std::wstring_view rest = wide;
     while (!rest.empty()) {
-      DWORD written = 0;
-      if (!::WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written,
-                           nullptr) ||
-          written == 0) {
-        return false;
-      }
+      size_t written = 0;
+      if (!ops.write_console(handle, rest, &written) || written == 0) return false;
       rest.remove_prefix(written);
     }
     data.remove_prefix(take);
@@ -50,26 +47,55 @@ bool WriteToConsole(HANDLE handle, std::string_view data) {
   return true;
 }
 
+const StdHandleOps& SystemOps() {
+  static const StdHandleOps ops{
+      [](void* handle) {
+        DWORD mode = 0;
+        return ::GetConsoleMode(handle, &mode) != 0;
+      },
+      [](void* handle, std::wstring_view text, size_t* written) {
+        DWORD n = 0;
+        bool ok = ::WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &n,
+                                  nullptr) != 0;
+        *written = n;
+        return ok;
+      },
+      [](void* handle, std::string_view bytes, size_t* written) {
+        DWORD n = 0;
+        bool ok = ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &n,
+                              nullptr) != 0;
+        *written = n;
+        return ok;
+      },
+  };
+  return ops;
+}
+
 bool WriteHandle(DWORD which, std::string_view data) {
   HANDLE handle = ::GetStdHandle(which);
   // A process started without standard handles (detached, or from a GUI
   // program) gets NULL here rather than an error.
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-  DWORD mode = 0;
+  return WriteStdHandle(handle, data, SystemOps());
+}
+
+}  // namespace
+
+bool WriteStdHandle(void* handle, std::string_view data, const StdHandleOps& ops) {
   // Bytes written to a console are read in its code page (often 850 or
-  // 1252), which garbles UTF-8; the wide call shows every character. Pipes
-  // and files get the UTF-8 bytes unchanged.
-  if (::GetConsoleMode(handle, &mode)) return WriteToConsole(handle, data);
+  // 1252), which garbles UTF-8; the wide call shows every character, in
+  // whatever code page the console is set to. Pipes and files get the
+  // UTF-8 bytes unchanged, in one write where the size allows, so that a
+  // line is never split among other writers'.
+  if (ops.is_console(handle)) return WriteToConsole(handle, data, ops);
   while (!data.empty()) {
-    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-    DWORD written = 0;
-    if (!::WriteFile(handle, data.data(), chunk, &written, nullptr)) return false;
+    size_t chunk = data.size() > (1u << 30) ? (1u << 30) : data.size();
+    size_t written = 0;
+    if (!ops.write_file(handle, data.substr(0, chunk), &written) || written == 0) return false;
     data.remove_prefix(written);
   }
   return true;
 }
-
-}  // namespace
 
 void PrepareStandardStreams() {
   // Nothing to do: files opened later get new handle values, never one of
