@@ -13,6 +13,9 @@ namespace {
 // WriteFile and ReadFile count in DWORD; larger requests go in pieces.
 constexpr DWORD kMaxChunk = 1u << 30;
 
+// How long a write waits for the append lock before going ahead without it.
+constexpr ULONGLONG kLockWaitMs = 2000;
+
 bool IsDirectory(const std::wstring& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
@@ -38,16 +41,29 @@ class WindowsFile : public File {
   Error Write(std::string_view data) override {
     // Opened with FILE_APPEND_DATA and without FILE_WRITE_DATA, every
     // WriteFile lands at the current end of the file as one unit, whatever
-    // other runs appended meanwhile.
-    while (!data.empty()) {
-      DWORD chunk = data.size() > kMaxChunk ? kMaxChunk : static_cast<DWORD>(data.size());
-      DWORD written = 0;
-      if (!::WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
-        return Error::Fail("write: " + SystemErrorText(static_cast<int>(::GetLastError())));
+    // other runs appended meanwhile. Wine emulates that by finding the end
+    // and then writing there, so two handles can land on one offset and
+    // overwrite each other's line; an exclusive lock on one byte far past
+    // any real end orders the writers there too. It covers no data, so
+    // readers never wait on it. Another holder only ever keeps it for one
+    // write; should one keep it longer (a stopped process), we wait a
+    // bounded while and then write unlocked rather than hang.
+    OVERLAPPED lock_at{};
+    lock_at.Offset = 0xFFFFFFFEu;
+    lock_at.OffsetHigh = 0x7FFFFFFFu;
+    bool locked = false;
+    const ULONGLONG give_up = ::GetTickCount64() + kLockWaitMs;
+    for (;;) {
+      locked = ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                            0, &lock_at) != 0;
+      if (locked || ::GetLastError() != ERROR_LOCK_VIOLATION || ::GetTickCount64() >= give_up) {
+        break;
       }
-      data.remove_prefix(written);
+      ::Sleep(1);
     }
-    return Error();
+    Error result = WriteAll(data);
+    if (locked) ::UnlockFileEx(handle_, 0, 1, 0, &lock_at);
+    return result;
   }
 
   Error Read(char* buffer, size_t size, size_t* got) override {
@@ -74,6 +90,18 @@ class WindowsFile : public File {
   }
 
  private:
+  Error WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      DWORD chunk = data.size() > kMaxChunk ? kMaxChunk : static_cast<DWORD>(data.size());
+      DWORD written = 0;
+      if (!::WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
+        return Error::Fail("write: " + SystemErrorText(static_cast<int>(::GetLastError())));
+      }
+      data.remove_prefix(written);
+    }
+    return Error();
+  }
+
   HANDLE handle_;
 };
 
