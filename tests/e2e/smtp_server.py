@@ -18,7 +18,8 @@ import threading
 import pytest
 import trustme
 
-from conftest import LOG_LINE_RE
+from conftest import (LOG_LINE_RE, TLS_REFUSAL, UNBUILT, WINDOWS, assert_refused, system_text,
+                      trust_on_windows)
 
 DROP = "<drop>"  # close the connection instead of answering
 HANG = "<hang>"  # never answer; wait until the client gives up
@@ -59,7 +60,11 @@ class TlsFiles:
         return ctx
 
     def client_env(self):
-        """Environment for the tool: trust this CA only."""
+        """Environment for the tool: trust this CA only. The Windows build
+        trusts its Root store alone, where the CA goes instead (beside the
+        prefix's own roots)."""
+        if WINDOWS and "tls" not in UNBUILT:
+            trust_on_windows(self.ca_path)
         return {"SSL_CERT_FILE": self.ca_path, "SSL_CERT_DIR": ""}
 
 
@@ -354,6 +359,31 @@ def log_message(result):
     m = re.match(LOG_LINE_RE + r"(.*)\n\Z", text, re.S)
     assert m, "run log is not one line: %r" % text
     return m.group(1)
+
+
+def assert_tls_refused(result, srv, commands):
+    """A build without a TLS client (the Windows build, for now): the run
+    ends where the handshake would begin, with the build's own refusal, and
+    nothing goes on in clear text: the server saw exactly `commands`, no
+    AUTH after them and no message."""
+    assert_refused(result, "EnviarCorreo", TLS_REFUSAL)
+    assert log_message(result) == ("EnviarCorreo() Error: error al enviar el correo: dial "
+                                   "failed: " + TLS_REFUSAL)
+    srv.wait_closed()
+    assert srv.commands == commands
+    assert srv.messages == []
+
+
+def skip_where_wine_lacks_af_unix(result, path):
+    """Wine has no AF_UNIX sockets (Windows has had them since 10 1803): its
+    socket() fails with WSAEAFNOSUPPORT. Skips on exactly that failure of
+    the dial to `path`; any other outcome is left to the test to judge."""
+    if not WINDOWS:
+        return
+    wine_failure = ("EnviarCorreo() Error: error al enviar el correo: dial failed: dial unix "
+                    "%s: socket: %s" % (path, system_text(10047)))
+    if result.returncode == 2 and log_message(result) == wine_failure:
+        pytest.skip("AF_UNIX on Windows: Wine fails the socket with WSAEAFNOSUPPORT (10047)")
 
 
 def message_id(data):

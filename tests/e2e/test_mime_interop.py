@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import ROOT, WINDOWS, command, native_path, windows_exe_dir
 
 
 def compose_path():
@@ -18,6 +18,8 @@ def compose_path():
     # through QUILLRELAY_BIN does not pick up a stale composer from build/.
     if "QUILLRELAY_COMPOSE" in os.environ:
         return pathlib.Path(os.environ["QUILLRELAY_COMPOSE"])
+    if WINDOWS:
+        return windows_exe_dir() / "quillrelay_compose.exe"
     if "QUILLRELAY_BIN" in os.environ:
         return pathlib.Path(os.environ["QUILLRELAY_BIN"]).with_name("quillrelay_compose")
     return ROOT / "build" / "quillrelay_compose"
@@ -26,8 +28,9 @@ def compose_path():
 def compose(tmp_path, doc):
     request = tmp_path / "request.json"
     request.write_text(json.dumps(doc), encoding="utf-8")
-    return subprocess.run([str(compose_path()), str(request)], capture_output=True,
-                          timeout=60, stdin=subprocess.DEVNULL)
+    argv, env = command(compose_path(), [native_path(request)])
+    return subprocess.run(argv, env={**os.environ, **env}, capture_output=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
 
 
 def parse(raw):
@@ -64,7 +67,7 @@ def test_round_trip(tmp_path):
         "bcc": "hidden@example.com",
         "subject": SUBJECT,
         "body": BODY,
-        "files": [str(p) for p in paths] + [str(files / "missing.txt")],
+        "files": [native_path(p) for p in paths] + [native_path(files / "missing.txt")],
     }
     proc = compose(tmp_path, doc)
     assert proc.returncode == 0, proc.stderr
@@ -98,7 +101,7 @@ def test_round_trip(tmp_path):
 
 def test_plain_message_without_container(tmp_path):
     doc = {"from": "a@example.com", "to": "b@example.com", "subject": "",
-           "body": "solo texto\n", "files": [str(tmp_path / "nope.bin")]}
+           "body": "solo texto\n", "files": [native_path(tmp_path / "nope.bin")]}
     proc = compose(tmp_path, doc)
     assert proc.returncode == 0, proc.stderr
     assert_crlf_lines(proc.stdout)

@@ -6,7 +6,9 @@ import re
 import subprocess
 import time
 
-from conftest import binary_path, encode_request
+import pytest
+
+from conftest import WINDOWS, binary_path, encode_request
 from smtp_server import HANG, ScriptedSmtpServer, log_message, smtp_request
 
 PREFIX = "EnviarCorreo() Error: error al enviar el correo: "
@@ -43,6 +45,9 @@ def test_transaction_deadline_covers_the_end_of_data_reply(run_tool):
     assert srv.commands[-1] == "DATA"
 
 
+@pytest.mark.skipif(WINDOWS, reason="/proc/PID/cmdline is Linux's view of a command line: "
+                    "Windows keeps it in the process's PEB, which Wine does not mirror there "
+                    "and no tool here reads")
 def test_argument_is_scrubbed_while_the_run_is_held(workdir):
     with ScriptedSmtpServer(delays={"greeting": 2}) as srv:
         argument = encode_request(smtp_request(srv.port, **{"pass": "scrub-canary-7"}))

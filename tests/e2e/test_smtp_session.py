@@ -7,9 +7,10 @@ import socket
 
 import pytest
 
-from conftest import encode_request
-from smtp_server import (DROP, ScriptedSmtpServer, b64, log_message, message_id,
-                         smtp_request, token_request)
+from conftest import UNBUILT, WINDOWS, encode_request, native_path, with_system_texts
+from smtp_server import (DROP, ScriptedSmtpServer, assert_tls_refused, b64, log_message,
+                         message_id, skip_where_wine_lacks_af_unix, smtp_request,
+                         token_request)
 from smtp_server import tls_files, unix_dir  # noqa: F401  (fixtures)
 
 HOST = socket.gethostname().split(".")[0]
@@ -58,6 +59,9 @@ def test_xoauth2_initial_response_on_the_wire(run_tool, tls_files):
     with ScriptedSmtpServer(tls=tls_files) as srv:
         r = run_tool(encode_request(token_request(srv.port, "tok-123", server="localhost")),
                      env=tls_files.client_env())
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
+        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO, "STARTTLS", EHLO, XOAUTH2_LINE, "NOOP", MAIL, RCPT, "DATA",
                             "NOOP", "RSET", "QUIT"]
@@ -232,6 +236,12 @@ def test_failure_scenarios(run_tool, tls_files, mode, settings, message, command
             doc = smtp_request(srv.port, server="localhost", login=mode == "login")
         r = run_tool(encode_request(doc), env=tls_files.client_env())
         srv.wait_closed()
+    # Cases where the server takes STARTTLS and the session goes on inside
+    # TLS: a build without a TLS client stops right after STARTTLS.
+    handshake = "STARTTLS" in commands[:-1]
+    if handshake and "tls" in UNBUILT:
+        assert_tls_refused(r, srv, commands[:commands.index("STARTTLS") + 1])
+        return
     assert r.returncode == 2
     assert r.stdout == b""
     msgid = message_id(srv.data or srv.partial_data)
@@ -241,15 +251,27 @@ def test_failure_scenarios(run_tool, tls_files, mode, settings, message, command
     assert srv.commands == commands
 
 
-def test_content_failure_abandons_without_end_of_data(run_tool, workdir):
+@pytest.mark.parametrize("ahead", ["long-body", "attachment"])
+def test_content_failure_abandons_without_end_of_data(run_tool, workdir, ahead):
     # A directory passes the attachment check at composition but cannot be
-    # read when the message is written. The long body makes sure part of the
-    # message is already on the wire when that happens.
+    # read when the message is written. What goes ahead of it (a long body,
+    # or an attachment) makes sure part of the message is already on the
+    # wire when that happens.
     folder = workdir / "carpeta"
     folder.mkdir()
-    body = "linea de relleno\n" * 4800  # under the 128 KiB argument limit
+    files = [native_path(folder)]
+    if ahead == "long-body":
+        if WINDOWS:
+            pytest.skip("Windows caps a command line at 32767 characters, below this body's "
+                        "Base64 (the attachment case covers it)")
+        body = "linea de relleno\n" * 4800  # under the 128 KiB argument limit
+    else:
+        body = "Hola\n"
+        padding = workdir / "relleno.bin"
+        padding.write_bytes(bytes(range(256)) * 400)  # 100 KiB, 133 KiB in Base64
+        files.insert(0, native_path(padding))
     with ScriptedSmtpServer() as srv:
-        r = run_tool(encode_request(smtp_request(srv.port, body=body, files=[str(folder)])))
+        r = run_tool(encode_request(smtp_request(srv.port, body=body, files=files)))
         assert srv.wait_closed()
     assert r.returncode == 2
     assert r.stdout == b""
@@ -267,6 +289,7 @@ def test_unix_socket_delivery(run_tool, unix_dir):
     path = unix_dir + "/smtp.sock"
     with ScriptedSmtpServer(unix_path=path) as srv:
         r = run_tool(encode_request(smtp_request(587, server="unix://" + path)))
+    skip_where_wine_lacks_af_unix(r, path)
     assert r.returncode == 0, r.stderr
     assert srv.commands == [EHLO, "NOOP", MAIL, RCPT, "DATA", "NOOP", "RSET", "QUIT"]
 
@@ -279,23 +302,43 @@ def _closed_port():
     return port
 
 
-@pytest.mark.parametrize("server, port, message", [
-    ("127.0.0.1", "closed", "error al enviar el correo: dial failed: dial tcp "
-                            "127.0.0.1:{port}: connect: connection refused"),
-    ("::1", 25, "error al enviar el correo: dial failed: dial tcp: address ::1:25: too many "
-                "colons in address"),
-    ("unix:///nonexistent/qr-smtp.sock", 25, "error al enviar el correo: dial failed: dial "
-     "unix /nonexistent/qr-smtp.sock: connect: no such file or directory"),
-    ("127.0.0.1", 65536, "error al crear cliente SMTP: failed to apply option: invalid port "
-                         "number"),
-    ("127.0.0.1", -1, "error al crear cliente SMTP: failed to apply option: invalid port "
-                      "number"),
-    ("unix://", 25, "error al crear cliente SMTP: hostname for client cannot be empty"),
-])
-def test_connection_and_creation_failures(run_tool, server, port, message):
+# (id, server, port, message on Linux, message on Windows where it differs).
+# Windows texts name the system's text by its code, {system:N}: Windows 10
+# refuses a connect to a missing AF_UNIX path with WSAECONNREFUSED.
+CONNECTION_FAILURES = [
+    ("refused", "127.0.0.1", "closed",
+     "error al enviar el correo: dial failed: dial tcp 127.0.0.1:{port}: connect: connection "
+     "refused",
+     "error al enviar el correo: dial failed: dial tcp 127.0.0.1:{port}: connect: "
+     "{system:10061}"),
+    ("ipv6-without-brackets", "::1", 25,
+     "error al enviar el correo: dial failed: dial tcp: address ::1:25: too many colons in "
+     "address", None),
+    ("unix-path-missing", "unix:///nonexistent/qr-smtp.sock", 25,
+     "error al enviar el correo: dial failed: dial unix /nonexistent/qr-smtp.sock: connect: no "
+     "such file or directory",
+     "error al enviar el correo: dial failed: dial unix /nonexistent/qr-smtp.sock: connect: "
+     "{system:10061}"),
+    ("port-too-large", "127.0.0.1", 65536,
+     "error al crear cliente SMTP: failed to apply option: invalid port number", None),
+    ("port-negative", "127.0.0.1", -1,
+     "error al crear cliente SMTP: failed to apply option: invalid port number", None),
+    ("unix-empty-path", "unix://", 25,
+     "error al crear cliente SMTP: hostname for client cannot be empty", None),
+]
+
+
+@pytest.mark.parametrize("server, port, message, windows_message",
+                         [c[1:] for c in CONNECTION_FAILURES],
+                         ids=[c[0] for c in CONNECTION_FAILURES])
+def test_connection_and_creation_failures(run_tool, server, port, message, windows_message):
     if port == "closed":
         port = _closed_port()
     r = run_tool(encode_request(smtp_request(port, server=server, ssl=True, login=True)))
+    if server.startswith("unix:///"):
+        skip_where_wine_lacks_af_unix(r, server[len("unix://"):])
+    if WINDOWS and windows_message is not None:
+        message = with_system_texts(windows_message)
     assert r.returncode == 2
     assert r.stdout == b""
     assert log_message(r) == "EnviarCorreo() Error: " + message.replace("{port}", str(port))

@@ -8,9 +8,9 @@ import subprocess
 
 import pytest
 
-from conftest import encode_request
-from smtp_server import (ScriptedSmtpServer, TlsFiles, b64, log_message, smtp_request,
-                         token_request)
+from conftest import UNBUILT, WINDOWS, encode_request
+from smtp_server import (ScriptedSmtpServer, TlsFiles, assert_tls_refused, b64, log_message,
+                         smtp_request, token_request)
 from smtp_server import tls_files  # noqa: F401  (fixture)
 
 HOST = socket.gethostname().split(".")[0]
@@ -19,6 +19,9 @@ PREFIX = "EnviarCorreo() Error: error al enviar el correo: "
 TAIL = ["NOOP", "MAIL FROM:<ana@example.com> BODY=8BITMIME SMTPUTF8",
         "RCPT TO:<bob@example.net>", "DATA", "NOOP", "RSET", "QUIT"]
 LOGIN = ["AUTH LOGIN", b64("ana@example.com"), b64("app-password")]
+# SSL_CERT_FILE and SSL_CERT_DIR steer OpenSSL's trust; the Schannel client
+# trusts the Root store alone, so on Windows no other store can be chosen.
+ROOT_STORE_ONLY = "the Windows build trusts its Root store alone: no SSL_CERT_FILE/SSL_CERT_DIR"
 
 
 def _loopback_alias_available(address):
@@ -34,6 +37,9 @@ def test_starttls_then_login(run_tool, tls_files):
     with ScriptedSmtpServer(tls=tls_files) as srv:
         r = run_tool(encode_request(smtp_request(srv.port, server="localhost", login=True)),
                      env=tls_files.client_env())
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
+        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO, "STARTTLS", EHLO] + LOGIN + TAIL
     assert srv.sni == ["localhost"]
@@ -44,12 +50,16 @@ def test_implicit_tls_to_an_ip_address(run_tool, tls_files):
     with ScriptedSmtpServer(tls=tls_files, implicit_tls=True) as srv:
         r = run_tool(encode_request(smtp_request(srv.port, ssl=True, login=True)),
                      env=tls_files.client_env())
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, [])
+        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO] + LOGIN + TAIL
     assert srv.transcript[0] == ("TLS", "")
     assert srv.sni == [None]
 
 
+@pytest.mark.skipif(WINDOWS, reason=ROOT_STORE_ONLY)
 def test_trust_from_a_certificate_directory(run_tool, tls_files, tmp_path):
     openssl = shutil.which("openssl")
     if not openssl:
@@ -63,6 +73,9 @@ def test_trust_from_a_certificate_directory(run_tool, tls_files, tmp_path):
     with ScriptedSmtpServer(tls=tls_files) as srv:
         r = run_tool(encode_request(token_request(srv.port, "tok-123", server="localhost")),
                      env={"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(certs)})
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
+        return
     assert r.returncode == 0, (r.stderr, srv.errors)
 
 
@@ -79,6 +92,8 @@ def test_certificate_failures_end_the_opening(run_tool, tls_files, tmp_path, cas
         files = _other_ca_files(tmp_path, ("localhost", "127.0.0.1"))
         reason = "unable to get local issuer certificate"
     elif case == "system-store":
+        if WINDOWS:
+            pytest.skip(ROOT_STORE_ONLY)
         files = tls_files
         env = {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}
         reason = "unable to get local issuer certificate"
@@ -89,16 +104,23 @@ def test_certificate_failures_end_the_opening(run_tool, tls_files, tmp_path, cas
         doc = smtp_request(srv.port, server=server, login=True, ssl=implicit)
         r = run_tool(encode_request(doc), env=env)
         srv.wait_closed()
+    # Nothing after the failed handshake: no clear-text fall-back, no AUTH.
+    commands = [] if implicit else [EHLO, "STARTTLS"]
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, commands)
+        return
     assert r.returncode == 2
     assert r.stdout == b""
     assert log_message(r) == PREFIX + "dial failed: tls: failed to verify certificate: " + reason
-    # Nothing after the failed handshake: no clear-text fall-back, no AUTH.
-    assert srv.commands == ([] if implicit else [EHLO, "STARTTLS"])
+    assert srv.commands == commands
 
 
 def test_implicit_tls_against_a_clear_text_server(run_tool):
     with ScriptedSmtpServer() as srv:
         r = run_tool(encode_request(smtp_request(srv.port, ssl=True)), timeout=25)
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, [])
+        return
     assert r.returncode == 2
     message = log_message(r)
     assert message.startswith(PREFIX + "dial failed: tls: handshake failed: "), message
@@ -111,6 +133,9 @@ def test_protocol_below_tls_1_2_is_refused(run_tool, tls_files):
         r = run_tool(encode_request(smtp_request(srv.port, server="localhost", login=True)),
                      env=tls_files.client_env())
         srv.wait_closed()
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
+        return
     assert r.returncode == 2
     assert log_message(r).startswith(PREFIX + "dial failed: tls: handshake failed: ")
     assert srv.commands == [EHLO, "STARTTLS"]
@@ -127,8 +152,13 @@ def test_login_needs_encryption_away_from_localhost(run_tool, tmp_path, tls_file
     assert srv.commands == [EHLO, "QUIT"]
 
     files = TlsFiles(str(tmp_path), names=("127.0.0.2",), ca=tls_files.ca)
+    second = tmp_path / "second-run"  # a run log of its own
+    second.mkdir()
     with ScriptedSmtpServer(host="127.0.0.2", tls=files) as srv:
         r = run_tool(encode_request(smtp_request(srv.port, server="127.0.0.2", login=True)),
-                     env=files.client_env())
+                     env=files.client_env(), cwd=second)
+    if "tls" in UNBUILT:
+        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
+        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO, "STARTTLS", EHLO] + LOGIN + TAIL

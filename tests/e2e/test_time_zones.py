@@ -5,13 +5,12 @@ December), and Ireland's negative daylight saving, where systems that take
 the time and the offset from two separate readings have been seen to pair
 them wrongly."""
 import datetime
-import os
 import re
 import zoneinfo
 
 import pytest
 
-from conftest import LOG_NAME, encode_request
+from conftest import LOG_NAME, WINDOWS, encode_request
 from smtp_server import ScriptedSmtpServer, smtp_request
 
 ZONES = [
@@ -29,10 +28,6 @@ DATE_RE = re.compile(
     rb"(?:\A|\r\n)Date: [A-Z][a-z]{2}, (\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}) ([+-]\d{4})\r\n")
 # Slack for the seconds between reading the clock here and in the tool.
 SLACK = datetime.timedelta(seconds=5)
-
-
-def on_windows():
-    return os.environ.get("QUILLRELAY_PLATFORM") == "windows"
 
 
 def utc_now():
@@ -62,7 +57,7 @@ def test_date_header_names_the_true_instant(run_tool, zone):
     # some wrong (Europe/Dublin an hour ahead in winter), but still pairs
     # each wall time with its own offset, which the check above holds it
     # to; the zone's true offset is asserted where the system knows it.
-    if not on_windows():
+    if not WINDOWS:
         assert m.group(2).decode() == expected_offset(zone)
 
 

@@ -15,7 +15,8 @@ import socket
 
 import pytest
 
-from conftest import LOG_LINE_RE, ROOT, encode_request
+from conftest import (HTTPS_REFUSAL, LOG_LINE_RE, ROOT, UNBUILT, WINDOWS, assert_refused,
+                      encode_request)
 from smtp_server import ScriptedSmtpServer, TlsFiles
 from token_server import (TOKEN_HOST, ConnectProxy, Reply, TokenService,
                           client_hello_offers, issue_cert, make_ca)
@@ -30,6 +31,10 @@ PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
 
 def token_binary():
     configured = os.environ.get("QUILLRELAY_TOKEN_BIN")
+    if WINDOWS and not configured:
+        pytest.skip("no Windows token test copy: QUILLRELAY_TOKEN_BIN names none (a "
+                    "quillrelay.exe built with QUILLRELAY_TOKEN_SERVICE_URL="
+                    "https://%s)" % TOKEN_HOST)
     path = pathlib.Path(configured or ROOT / "build-token-e2e" / "quillrelay")
     if not path.is_file():
         if configured:
@@ -93,11 +98,16 @@ def run_token(run_tool, ca_file, proxy):
     and the throwaway CA as the only trust; `env` overrides."""
 
     def run(doc=None, env=None):
+        doc = doc or token_request()
+        if doc.get("oauth") and "https" in UNBUILT:
+            # The build's refusal is checked, once per way, by
+            # test_build_without_https_refuses_the_token_request.
+            pytest.skip(UNBUILT["https"])
         full_env = {name: "" for name in PROXY_VARS}
         full_env.update({"SSL_CERT_FILE": str(ca_file), "SSL_CERT_DIR": "",
                          "HTTPS_PROXY": proxy.url})
         full_env.update(env or {})
-        r = run_tool(encode_request(doc or token_request()), env=full_env,
+        r = run_tool(encode_request(doc), env=full_env,
                      timeout=RUN_TIMEOUT, binary=token_binary())
         everything = r.stdout + r.stderr + (r.log or b"")
         assert TOKEN.encode() not in everything
@@ -342,3 +352,33 @@ def test_fetched_token_is_delivered_with_xoauth2(run_token, service, ca, tmp_pat
     assert srv.commands[1:4] == ["STARTTLS", srv.commands[0], auth]
     assert srv.transcript.index(("TLS", "")) < srv.transcript.index(("C", auth))
     assert srv.messages and srv.messages[0].endswith(b"\r\n.\r\n")
+
+
+# (id, oauthuuid, environment, query the refusal names): whichever way the
+# request would have gone, the refusal comes before any proxy or connection
+# is tried.
+REFUSALS = [
+    ("direct", UUID, {}, "uuid=" + UUID),
+    ("through-a-proxy", UUID, {"HTTPS_PROXY": "{proxy}"}, "uuid=" + UUID),
+    ("uuid-needing-encoding", "a b&c", {}, "uuid=a%20b%26c"),
+]
+
+
+@pytest.mark.while_missing("https")
+@pytest.mark.parametrize("uuid, env, query", [c[1:] for c in REFUSALS],
+                         ids=[c[0] for c in REFUSALS])
+def test_build_without_https_refuses_the_token_request(run_tool, service, proxy, uuid, env,
+                                                       query):
+    service.responder = script(Reply(200, token_body()))
+    full_env = {name: "" for name in PROXY_VARS}
+    full_env.update({k: v.format(proxy=proxy.url) for k, v in env.items()})
+    with ScriptedSmtpServer() as srv:
+        # The product binary, with its own service address: the check takes
+        # the host as it comes and the query as the request makes it.
+        r = run_tool(encode_request(token_request(uuid=uuid, port=srv.port)), env=full_env)
+    assert_refused(r, "ObtenerAccessToken", HTTPS_REFUSAL)
+    assert re.fullmatch(LOG_LINE_RE + re.escape('ObtenerAccessToken() Error: Get "') +
+                        r"https://[a-z0-9.-]+/token\?" + re.escape(query + '": ' + HTTPS_REFUSAL) +
+                        "\n", r.log.decode()), r.log
+    assert proxy.connects == [] and service.requests == []
+    assert srv.connections == 0
