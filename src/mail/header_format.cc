@@ -104,14 +104,13 @@ std::string FoldHeader(std::string_view name,
   return out;
 }
 
-std::string RenderMailbox(const Mailbox& mailbox) {
-  std::string_view address = mailbox.address;
+std::string RenderAddress(std::string_view address) {
   size_t at = address.rfind('@');
   std::string_view local = address.substr(0, at);
   std::string_view domain = at == std::string_view::npos
                                 ? std::string_view()
                                 : address.substr(at + 1);
-  std::string out = "<";
+  std::string out;
   if (IsDotAtom(local)) {
     out += local;
   } else {
@@ -119,7 +118,11 @@ std::string RenderMailbox(const Mailbox& mailbox) {
   }
   out += "@";
   out += domain;
-  out += ">";
+  return out;
+}
+
+std::string RenderMailbox(const Mailbox& mailbox) {
+  std::string out = "<" + RenderAddress(mailbox.address) + ">";
   if (mailbox.name.empty()) return out;
 
   std::string name;

@@ -28,6 +28,10 @@ std::string FoldHeader(std::string_view name,
 // or a double quote, Q else).
 std::string RenderMailbox(const Mailbox& mailbox);
 
+// The addr-spec alone, as RenderMailbox writes it between the angle
+// brackets: "local@domain", the local part quoted unless it is a dot-atom.
+std::string RenderAddress(std::string_view address);
+
 // RFC 5322 section 3.3 date-time with English names and numeric offset:
 // "Mon, 02 Jan 2006 15:04:05 -0700".
 std::string FormatDate(const platform::LocalTime& t);

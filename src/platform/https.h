@@ -1,5 +1,6 @@
 // The HTTPS client: one GET with its redirects, proxy taken from the
-// environment, gzip replies decoded. libcurl stays behind this header.
+// environment, gzip replies decoded (platform/https_body.h). libcurl stays
+// behind this header.
 #ifndef QUILLRELAY_PLATFORM_HTTPS_H_
 #define QUILLRELAY_PLATFORM_HTTPS_H_
 
@@ -67,11 +68,13 @@ HttpsSettings DefaultHttpsSettings();
 
 struct HttpsReply {
   int status = 0;
-  std::string body;  // decoded; what arrived when body_error is set
+  std::string body;  // decoded; what was read when body_error is set
   // Set when the final reply's headers arrived but its body could not be
   // read to its end ("transfer closed with 12 bytes remaining to read",
-  // "body exceeds 1048576 bytes", a time limit): the caller decides how a
-  // broken body is reported.
+  // "body exceeds 1048576 bytes", a time limit) or could not be decoded
+  // (ReplyBody's texts: "gzip: checksum mismatch", "unsupported
+  // Content-Encoding \"br\"", ...): the caller decides how a broken body is
+  // reported.
   Error body_error;
 };
 
@@ -80,7 +83,9 @@ struct HttpsReply {
 // reply, or a redirect without Location, is final whatever its status.
 // TLS 1.2 or 1.3, the server verified against the trust setup
 // (platform/trust.h), HTTP/2 offered by ALPN, "Accept-Encoding: gzip", no
-// cookies. Failures before the final reply's headers:
+// cookies. The final reply's body is read by ReplyBody with its
+// Content-Encoding and max_body_bytes. Failures before the final reply's
+// headers:
 //   an address that cannot be parsed: "parse \"<url>\": <cause>";
 //   transport (resolution, connection, proxy, TLS, time limit):
 //     "Get \"<address>\": <cause>", the address of the request that failed;

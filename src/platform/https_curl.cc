@@ -2,6 +2,8 @@
 // that the request count and the address named in errors are ours; the
 // proxy is decided here too (https_proxy.cc) and handed to libcurl
 // explicitly, which also stops libcurl from reading the variables itself.
+// Bodies arrive as sent, content coding and all, and are read by
+// ReplyBody (https_body.h), the same reader every platform's client uses.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "platform/https.h"
+#include "platform/https_body.h"
 #include "platform/trust.h"
 #include "platform/url.h"
 
@@ -25,6 +28,11 @@ struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void InitCurlOnce() {
   // Function-local static: thread-safe once, and before any easy handle.
@@ -75,9 +83,10 @@ struct Transfer {
   bool headers_done = false;  // the final (non-1xx) header block is complete
   bool follow = false;        // ...and it is a redirect we follow
   std::optional<std::string> location;
-  std::string body;
+  std::string content_encoding;  // every Content-Encoding value, joined with ", "
+  std::unique_ptr<ReplyBody> body;  // once the final header block is complete
   size_t discarded = 0;
-  bool body_too_big = false;
+  Error body_failure;  // why OnBody stopped the transfer
 
   // The TLS handshake under way, if any.
   bool handshaking = false;
@@ -88,9 +97,10 @@ struct Transfer {
     status = 0;
     headers_done = follow = false;
     location.reset();
-    body.clear();
+    content_encoding.clear();
+    body.reset();
     discarded = 0;
-    body_too_big = false;
+    body_failure = Error();
     handshaking = handshake_timed_out = false;
   }
 };
@@ -103,6 +113,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new header block: a 1xx reply may come before the real one.
     t->status = 0;
     t->location.reset();
+    t->content_encoding.clear();
     size_t blank = line.find(' ');
     if (blank != std::string_view::npos) {
       std::string_view code = line.substr(blank + 1, 3);
@@ -120,13 +131,21 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       t->headers_done = true;
       // An empty Location is no Location: the reply is final.
       t->follow = IsRedirectStatus(t->status) && t->location && !t->location->empty();
+      if (!t->follow) {
+        t->body = std::make_unique<ReplyBody>(t->content_encoding, t->settings->max_body_bytes);
+      }
     }
     return n;
   }
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos && !t->location &&
-      EqualsIgnoreCase(line.substr(0, colon), "location")) {
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  if (!t->location && EqualsIgnoreCase(name, "location")) {
     t->location = std::string(TrimBlanks(line.substr(colon + 1)));
+  } else if (EqualsIgnoreCase(name, "content-encoding")) {
+    // Repeated fields form one list (RFC 9110 5.3).
+    if (!t->content_encoding.empty()) t->content_encoding += ", ";
+    t->content_encoding += TrimBlanks(line.substr(colon + 1));
   }
   return n;
 }
@@ -141,11 +160,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t->discarded += n;
     return t->discarded > limit ? CURL_WRITEFUNC_ERROR : n;
   }
-  if (t->body.size() + n > limit) {
-    t->body_too_big = true;
+  // A body before any header block (HTTP/0.9, which libcurl refuses by
+  // default) would have no coding.
+  if (!t->body) t->body = std::make_unique<ReplyBody>("", limit);
+  if (Error err = t->body->Append(std::string_view(data, n)); err.failed()) {
+    t->body_failure = err;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->body.append(data, n);
   return n;
 }
 
@@ -198,7 +219,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-CURLcode Configure(CURL* easy, Transfer* t, char* error_buffer) {
+CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buffer) {
   const HttpsSettings& s = *t->settings;
   const TrustSettings trust = LoadTrustSettings();
   CURLcode rc = CURLE_OK;
@@ -212,8 +233,12 @@ CURLcode Configure(CURL* easy, Transfer* t, char* error_buffer) {
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_USERAGENT, s.user_agent.c_str());
-  // Also switches on decoding of the gzip replies this asks for.
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // gzip is asked for by hand and decoded by ReplyBody, not by libcurl,
+  // whose decoder takes a gzip stream that stops short for a whole one.
+  set(CURLOPT_HTTPHEADER, headers);
+  // Those headers go to the service only, never to a proxy's CONNECT.
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   set(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -257,9 +282,7 @@ CURLcode Configure(CURL* easy, Transfer* t, char* error_buffer) {
 
 std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
   if (t.handshake_timed_out) return "TLS handshake timeout";
-  if (t.body_too_big) {
-    return "body exceeds " + std::to_string(t.settings->max_body_bytes) + " bytes";
-  }
+  if (t.body_failure.failed()) return t.body_failure.text();
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
   return OneLine(std::move(text));
 }
@@ -288,9 +311,10 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   Transfer t;
   t.settings = &settings;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  Slist headers(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
   Easy easy(curl_easy_init());
-  if (!easy) return GetError(url, "cannot create the HTTPS client");
-  if (CURLcode rc = Configure(easy.get(), &t, error_buffer); rc != CURLE_OK) {
+  if (!easy || !headers) return GetError(url, "cannot create the HTTPS client");
+  if (CURLcode rc = Configure(easy.get(), &t, headers.get(), error_buffer); rc != CURLE_OK) {
     return GetError(url, curl_easy_strerror(rc));
   }
 
@@ -319,8 +343,15 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
     }
     if (!t.follow) {
       reply->status = t.status;
-      reply->body = std::move(t.body);
-      reply->body_error = rc == CURLE_OK ? Error() : Error::Fail(Cause(rc, t, error_buffer));
+      reply->body_error = Error();
+      if (rc != CURLE_OK) {
+        reply->body_error = Error::Fail(Cause(rc, t, error_buffer));
+      } else if (t.body) {
+        // libcurl has seen the body end where its framing said: a gzip
+        // stream must have ended there too.
+        reply->body_error = t.body->Finish();
+      }
+      reply->body = t.body ? std::move(t.body->text()) : std::string();
       return Error();
     }
     // A redirect: whatever happened to its body no longer matters.

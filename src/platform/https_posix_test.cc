@@ -191,7 +191,12 @@ TEST(HttpsGetTest, SilentServerHitsTheOverallLimitFirstWhenShorter) {
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string prefix = "Get \"" + url + "\": ";
   ASSERT_EQ(err.text().substr(0, prefix.size()), prefix) << err.text();
-  EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+  // libcurl words the limit by the phase it struck in: "Operation timed out
+  // after 500 milliseconds" or, when it falls inside the TLS handshake of a
+  // loaded machine, "SSL connection timeout".
+  EXPECT_TRUE(err.text().find("timed out") != std::string::npos ||
+              err.text().find("timeout") != std::string::npos)
+      << err.text();
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 

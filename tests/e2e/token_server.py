@@ -120,6 +120,40 @@ class TokenService(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.server_close()
 
 
+class _ChunkedServiceHandler(_ServiceHandler):
+    """Frames each reply's body with chunked transfer coding (RFC 9112 7.1)
+    instead of Content-Length: `length` and `cut` are not used, and the
+    framing ends properly with the last chunk whatever the body holds."""
+
+    def do_GET(self):
+        service = self.server
+        req = Request(self.command, self.path, list(self.headers.items()))
+        with service.lock:
+            service.requests.append(req)
+            index = len(service.requests) - 1
+        reply = service.responder(req, index)
+        self.send_response_only(reply.status)
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        size = service.chunk_size
+        for start in range(0, len(reply.body), size):
+            piece = reply.body[start:start + size]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+
+class ChunkedTokenService(TokenService):
+    """A TokenService whose replies go out in chunks of `chunk_size` bytes."""
+
+    def __init__(self, cert, chunk_size=64):
+        super().__init__(cert)
+        self.RequestHandlerClass = _ChunkedServiceHandler
+        self.chunk_size = chunk_size
+
+
 class _ProxyHandler(socketserver.BaseRequestHandler):
     def handle(self):
         proxy = self.server
