@@ -43,8 +43,10 @@ json_bool() {
 }
 
 case $port in
-  ''|*[!0-9]*) echo "PORT must be a number, got '$port'" >&2; exit 64 ;;
+  ''|0*|*[!0-9]*) echo "PORT must be a number from 1, got '$port'" >&2; exit 64 ;;
 esac
+ssl=$(json_bool "${QUILLRELAY_SSL:-false}")
+login=$(json_bool "${QUILLRELAY_LOGIN:-true}")
 
 # Keep the body's trailing line breaks, which $(...) would strip.
 body=$(cat "$body_file"; printf x)
@@ -57,11 +59,10 @@ for path in "$@"; do
   files="$files${files:+, }$(json_string "$path")"
 done
 
-request=$(printf '{"server": %s, "port": %d, "oauth": false, "ssl": %s, "login": %s,
+request=$(printf '{"server": %s, "port": %s, "oauth": false, "ssl": %s, "login": %s,
  "user": %s, "pass": %s, "from": %s, "to": %s, "subject": %s, "body": %s,
  "files": [%s]}' \
-  "$(json_string "$server")" "$port" "$(json_bool "${QUILLRELAY_SSL:-false}")" \
-  "$(json_bool "${QUILLRELAY_LOGIN:-true}")" \
+  "$(json_string "$server")" "$port" "$ssl" "$login" \
   "$(json_string "${QUILLRELAY_USER:-$from}")" "$(json_string "$QUILLRELAY_PASSWORD")" \
   "$(json_string "$from")" "$(json_string "$to")" "$(json_string "$subject")" \
   "$(json_string "$body")" "$files")
