@@ -7,6 +7,11 @@
 #   1gib     the same with a 1 GiB attachment (memory only)
 #   starttls a password-mode delivery over STARTTLS, trust from a hashed
 #            directory (SSL_CERT_DIR: the system's with the test CA added)
+#   store    the STARTTLS delivery as each build verifies with no SSL_*
+#            variable on a system whose store holds the test CA: before, the
+#            bundle file parsed whole plus the directory; now, issuers looked
+#            up in the directory (emulated with the variables, as the
+#            system's own store cannot be changed here)
 #   token    a token-mode run: token fetched over HTTPS through a CONNECT
 #            proxy, then STARTTLS and XOAUTH2 (trust as for starttls)
 # against loopback servers started here (bench/loopback_servers.py). With
@@ -59,6 +64,10 @@ REQ_TOKEN=$(b64 "{\"server\":\"localhost\",\"port\":$TLS_PORT,\"oauth\":true,\"o
 ENV_TLS=(env -u SSL_CERT_FILE -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy
          SSL_CERT_DIR="$CERT_DIR")
 ENV_TOKEN=("${ENV_TLS[@]}" HTTPS_PROXY="$PROXY_URL")
+cat /etc/ssl/certs/ca-certificates.crt "$CA_FILE" >"$work/bundle.pem"
+ENV_STORE_BEFORE=(env -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy
+                  SSL_CERT_FILE="$work/bundle.pem" SSL_CERT_DIR="$CERT_DIR")
+BASE_ENV=()  # when set, the environment of the base build's runs
 
 run_dir() { local d; d=$(mktemp -d "$work/run.XXXXXX"); echo "$d"; }
 
@@ -102,7 +111,12 @@ row() {  # row LABEL KIND(ir|rss) STATUS NEWPROG BASEPROG ENV... -- ARG
   local n b
   n=$($f "$want" "$newp" "$@")
   if [ -n "$basep" ] && [ -x "$basep" ]; then
-    b=$($f "$want" "$basep" "$@")
+    if ((${#BASE_ENV[@]})); then
+      local args=("$@")
+      b=$($f "$want" "$basep" "${BASE_ENV[@]}" -- "${args[-1]}")
+    else
+      b=$($f "$want" "$basep" "$@")
+    fi
     printf '%-34s %14s %14s %8s\n' "$label" "$($fmt "$b")" "$($fmt "$n")" "$(ratio "$n" "$b")"
   else
     printf '%-34s %14s %14s\n' "$label" "-" "$($fmt "$n")"
@@ -116,6 +130,10 @@ row "plain delivery: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_PLAIN"
 row "plain, 1 GiB attachment: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_1GIB"
 row "STARTTLS delivery: instructions" ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
 row "STARTTLS delivery: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+BASE_ENV=("${ENV_STORE_BEFORE[@]}")
+row "STARTTLS, system store: instr." ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+row "STARTTLS, system store: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+BASE_ENV=()
 if [ -x "$NEW_TOKEN" ]; then
   row "token mode: instructions" ir 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
   row "token mode: peak RSS" rss 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
