@@ -4,6 +4,7 @@
 # resident memory from /usr/bin/time, for
 #   decode   a run whose argument is not Base64 (fails at once)
 #   plain    a password-mode delivery of a short message, clear text
+#   attach   the same with a small PDF attached (media type looked up)
 #   1gib     the same with a 1 GiB attachment (memory only)
 #   starttls a password-mode delivery over STARTTLS, trust from a hashed
 #            directory (SSL_CERT_DIR: the system's with the test CA added)
@@ -54,8 +55,10 @@ request() {  # request PORT [FIELDS]: a password-mode request, extra JSON fields
   b64 "{\"server\":\"localhost\",\"port\":$1,\"oauth\":false,\"ssl\":false,\"login\":false,\"user\":\"ana@example.com\",\"pass\":\"pw\",\"oauthuuid\":\"\",\"from\":\"Ana <ana@example.com>\",\"to\":\"bob@example.net\",\"subject\":\"Informe\",\"body\":\"Hola,\\nel informe.\\n\"${2:-}}"
 }
 truncate -s 1G "$work/attachment.bin"
+printf '%%PDF-1.4\n%%bench\n' >"$work/informe.pdf"
 REQ_DECODE='!!not-base64!!'
 REQ_PLAIN=$(request "$PLAIN_PORT")
+REQ_ATTACH=$(request "$PLAIN_PORT" ",\"files\":[\"$work/informe.pdf\"]")
 REQ_1GIB=$(request "$PLAIN_PORT" ",\"files\":[\"$work/attachment.bin\"]")
 REQ_TLS=$(request "$TLS_PORT")
 REQ_TOKEN=$(b64 "{\"server\":\"localhost\",\"port\":$TLS_PORT,\"oauth\":true,\"oauthuuid\":\"4f1c2b7e\",\"from\":\"ana@example.com\",\"to\":\"bob@example.net\",\"subject\":\"Informe\",\"body\":\"Hola\"}")
@@ -127,6 +130,7 @@ printf '%-34s %14s %14s %8s\n' "measure" "base" "new" "new/base"
 row "decode failure: instructions" ir 2 "$NEW" "$BASE" env -- "$REQ_DECODE"
 row "plain delivery: instructions" ir 0 "$NEW" "$BASE" env -- "$REQ_PLAIN"
 row "plain delivery: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_PLAIN"
+row "plain, small attachment: instr." ir 0 "$NEW" "$BASE" env -- "$REQ_ATTACH"
 row "plain, 1 GiB attachment: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_1GIB"
 row "STARTTLS delivery: instructions" ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
 row "STARTTLS delivery: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
