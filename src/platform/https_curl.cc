@@ -242,8 +242,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // and checking from the progress callback, which libcurl calls at least
 // about once a second while it waits.
 int TlsDataIndex() {
-  static const int kIndex =
-      Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, nullptr);
+  static const int kIndex = Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr,
+                                                           nullptr, nullptr, nullptr);
   return kIndex;
 }
 
@@ -405,7 +405,9 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
     // "" rather than unset: libcurl must not fall back to its own reading
     // of the environment.
     if (rc == CURLE_OK) rc = curl->easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
-    if (rc == CURLE_OK) rc = curl->easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    if (rc == CURLE_OK) {
+      rc = curl->easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
     if (rc == CURLE_OK) rc = curl->easy_perform(easy.get());
 
     if (!t.headers_done) {

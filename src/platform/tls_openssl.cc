@@ -67,9 +67,9 @@ int LoadBundleOnMiss(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME
   return ok;
 }
 
-// Issuers looked up on demand in the hashed directory (SSL_CERT_DIR, or the
-// system's), then in the bundle as a last resort.
-Error UseSystemTrust(SSL_CTX* ctx, const std::string& dir) {
+// Issuers looked up on demand in the system's hashed directory, then in its
+// bundle as a last resort.
+Error UseSystemTrust(SSL_CTX* ctx) {
   const OpenSsl& o = Ossl();
   static X509_LOOKUP_METHOD* const kBundleOnMiss = [] {
     X509_LOOKUP_METHOD* m = Ossl().X509_LOOKUP_meth_new("quillrelay bundle on miss");
@@ -79,8 +79,7 @@ Error UseSystemTrust(SSL_CTX* ctx, const std::string& dir) {
   X509_STORE* store = o.SSL_CTX_get_cert_store(ctx);
   X509_LOOKUP* hashed = o.X509_STORE_add_lookup(store, o.X509_LOOKUP_hash_dir());
   if (hashed == nullptr ||
-      o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR,
-                         dir.empty() ? o.X509_get_default_cert_dir() : dir.c_str(),
+      o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR, o.X509_get_default_cert_dir(),
                          X509_FILETYPE_PEM, nullptr) != 1) {
     return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
   }
@@ -110,7 +109,7 @@ Error MakeContext(SslCtx* out) {
         return Error::Fail("tls: loading trusted certificates from " + trust.ca_dir + ": " +
                            OpenSslReason("failed"));
       }
-    } else if (Error err = UseSystemTrust(ctx.get(), ""); err.failed()) {
+    } else if (Error err = UseSystemTrust(ctx.get()); err.failed()) {
       return err;
     }
   } else {
