@@ -1,6 +1,7 @@
 #include "mail/media_types.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quillrelay::mail {
@@ -83,37 +84,63 @@ MediaTypeTable::MediaTypeTable()
           {".xml", "text/xml; charset=utf-8"},
       } {}
 
-void MediaTypeTable::AddRegistered(
-    const std::vector<platform::RegisteredMediaType>& entries) {
-  for (const platform::RegisteredMediaType& entry : entries) {
-    if (entry.extension.size() < 2 || entry.extension[0] != '.') continue;
-    if (entry.extension == ".js" &&
-        (entry.type == "text/plain" ||
-         entry.type == "text/plain; charset=utf-8")) {
-      continue;
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value a registered entry stands for, or false when it is skipped.
+bool RegisteredValue(const platform::RegisteredMediaType& entry, std::string* out) {
+  if (entry.extension.size() < 2 || entry.extension[0] != '.') return false;
+  if (entry.extension == ".js" &&
+      (entry.type == "text/plain" || entry.type == "text/plain; charset=utf-8")) {
+    return false;
+  }
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!ParseMediaType(entry.type, &type, &params)) return false;
+  *out = entry.type;
+  bool has_charset = std::any_of(params.begin(), params.end(),
+                                 [](const auto& p) { return p.first == "charset"; });
+  if (type.rfind("text/", 0) == 0 && !has_charset) {
+    // Text without a declared charset would be read as US-ASCII
+    // (RFC 2046 section 4.1.2); the files sent are taken to be UTF-8.
+    params.emplace_back("charset", "utf-8");
+    std::sort(params.begin(), params.end());
+    *out = type;
+    for (const auto& [name, param_value] : params) {
+      *out += "; " + name + "=" + param_value;
     }
-    std::string type;
-    std::vector<std::pair<std::string, std::string>> params;
-    if (!ParseMediaType(entry.type, &type, &params)) continue;
-    std::string value = entry.type;
-    bool has_charset =
-        std::any_of(params.begin(), params.end(),
-                    [](const auto& p) { return p.first == "charset"; });
-    if (type.rfind("text/", 0) == 0 && !has_charset) {
-      // Text without a declared charset would be read as US-ASCII
-      // (RFC 2046 section 4.1.2); the files sent are taken to be UTF-8.
-      params.emplace_back("charset", "utf-8");
-      std::sort(params.begin(), params.end());
-      value = type;
-      for (const auto& [name, param_value] : params) {
-        value += "; " + name + "=" + param_value;
-      }
-    }
-    types_[AsciiLower(entry.extension)] = std::move(value);
+  }
+  return true;
+}
+
+}  // namespace
+
+void MediaTypeTable::AddRegistered(std::vector<platform::RegisteredMediaType> entries) {
+  // Kept as registered and looked at per lookup: a run asks for the type of
+  // an attachment or two, while the system registers a few thousand.
+  if (registered_.empty()) {
+    registered_ = std::move(entries);
+  } else {
+    std::move(entries.begin(), entries.end(), std::back_inserter(registered_));
   }
 }
 
 std::string MediaTypeTable::TypeByExtension(std::string_view ext) const {
+  // The last usable entry for the extension is the one that counts.
+  for (auto it = registered_.rbegin(); it != registered_.rend(); ++it) {
+    std::string value;
+    if (EqualsIgnoreCase(it->extension, ext) && RegisteredValue(*it, &value)) return value;
+  }
   auto it = types_.find(AsciiLower(ext));
   return it == types_.end() ? std::string() : it->second;
 }

@@ -23,7 +23,7 @@ class MediaTypeTable {
   // ".js" registered as plain text (a common registry mistake that would
   // send scripts as text/plain). A text/ type without a charset parameter
   // gets charset=utf-8.
-  void AddRegistered(const std::vector<platform::RegisteredMediaType>& entries);
+  void AddRegistered(std::vector<platform::RegisteredMediaType> entries);
 
   // The type for extension `ext` ("." included), letter case ignored; empty
   // when the table has none.
@@ -34,7 +34,8 @@ class MediaTypeTable {
   std::string TypeForName(std::string_view name) const;
 
  private:
-  std::unordered_map<std::string, std::string> types_;  // key in lower case
+  std::unordered_map<std::string, std::string> types_;  // built in; key in lower case
+  std::vector<platform::RegisteredMediaType> registered_;  // in order, as given
 };
 
 }  // namespace quillrelay::mail

@@ -4,8 +4,12 @@
 // explicitly, which also stops libcurl from reading the variables itself.
 // Bodies arrive as sent, content coding and all, and are read by
 // ReplyBody (https_body.h), the same reader every platform's client uses.
+//
+// libcurl is opened when the first request is made, not linked: with its
+// own dependencies (Kerberos, LDAP, SSH, IDN, ...) it is most of what the
+// dynamic loader would otherwise do for every run, and only the token step
+// needs it. Its header gives the types only.
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +18,8 @@
 
 #include "platform/https.h"
 #include "platform/https_body.h"
+#include "platform/openssl_symbols.h"
+#include "platform/shared_library.h"
 #include "platform/trust.h"
 #include "platform/url.h"
 
@@ -24,21 +30,82 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;
 
+// The libcurl functions used here. Members are not named after the
+// functions: curl.h makes curl_easy_setopt a type-checking macro, which
+// would swallow a call through a member of that name.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct LoadedCurl {
+  Curl api;
+  Error error;
+};
+
+LoadedCurl LoadCurlLibrary() {
+  LoadedCurl loaded;
+  SharedLibrary library;
+  // The soname of libcurl 7.16 and later; ABI-compatible ever since.
+  Error& err = loaded.error;
+  err = SharedLibrary::Open("libcurl.so.4", &library);
+  Curl& c = loaded.api;
+  if (err.ok()) err = library.Bind("curl_global_init", &c.global_init);
+  if (err.ok()) err = library.Bind("curl_easy_init", &c.easy_init);
+  if (err.ok()) err = library.Bind("curl_easy_cleanup", &c.easy_cleanup);
+  if (err.ok()) err = library.Bind("curl_easy_setopt", &c.easy_setopt);
+  if (err.ok()) err = library.Bind("curl_easy_perform", &c.easy_perform);
+  if (err.ok()) err = library.Bind("curl_easy_strerror", &c.easy_strerror);
+  if (err.ok()) err = library.Bind("curl_slist_append", &c.slist_append);
+  if (err.ok()) err = library.Bind("curl_slist_free_all", &c.slist_free_all);
+  // Once, before any easy handle; thread-safe through the static below.
+  if (err.ok() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    err = Error::Fail("libcurl: initialisation failed");
+  }
+  return loaded;
+}
+
+// libcurl and, for the TLS callbacks below, the OpenSSL it runs on (the
+// same libssl.so.3, already loaded by then). Once per process.
+Error LoadCurl(const Curl** out) {
+  static const LoadedCurl kLoaded = [] {
+    LoadedCurl loaded = LoadCurlLibrary();
+    const OpenSsl* ssl = nullptr;
+    if (loaded.error.ok()) loaded.error = LoadOpenSsl(&ssl);
+    return loaded;
+  }();
+  *out = kLoaded.error.ok() ? &kLoaded.api : nullptr;
+  return kLoaded.error;
+}
+
+// For code that runs only after LoadCurl succeeded.
+const Curl& Api() {
+  const Curl* api = nullptr;
+  (void)LoadCurl(&api);
+  return *api;
+}
+
+const OpenSsl& Ossl() {
+  const OpenSsl* api = nullptr;
+  (void)LoadOpenSsl(&api);
+  return *api;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { Api().easy_cleanup(c); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Api().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void InitCurlOnce() {
-  // Function-local static: thread-safe once, and before any easy handle.
-  static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)kInit;
-}
 
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -175,21 +242,24 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // and checking from the progress callback, which libcurl calls at least
 // about once a second while it waits.
 int TlsDataIndex() {
-  static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int kIndex = Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr,
+                                                           nullptr, nullptr, nullptr);
   return kIndex;
 }
 
 int HandshakeDoneIndex() {
-  static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int kIndex =
+      Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
   return kIndex;
 }
 
 void OnTlsInfo(const SSL* ssl, int where, int) {
-  auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsDataIndex()));
+  const OpenSsl& o = Ossl();
+  auto* t = static_cast<Transfer*>(o.SSL_CTX_get_ex_data(o.SSL_get_SSL_CTX(ssl), TlsDataIndex()));
   if (t == nullptr) return;
   // TLS 1.3 reports later post-handshake messages as handshakes too; only
   // the first one of each connection is timed.
-  bool done_before = SSL_get_ex_data(ssl, HandshakeDoneIndex()) != nullptr;
+  bool done_before = o.SSL_get_ex_data(ssl, HandshakeDoneIndex()) != nullptr;
   if ((where & SSL_CB_HANDSHAKE_START) && !done_before) {
     t->handshaking = true;
     t->handshake_started = Clock::now();
@@ -197,14 +267,14 @@ void OnTlsInfo(const SSL* ssl, int where, int) {
   if (where & SSL_CB_HANDSHAKE_DONE) {
     t->handshaking = false;
     static char kDone;
-    SSL_set_ex_data(const_cast<SSL*>(ssl), HandshakeDoneIndex(), &kDone);
+    o.SSL_set_ex_data(const_cast<SSL*>(ssl), HandshakeDoneIndex(), &kDone);
   }
 }
 
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_ex_data(ctx, TlsDataIndex(), user);
-  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  Ossl().SSL_CTX_set_ex_data(ctx, TlsDataIndex(), user);
+  Ossl().SSL_CTX_set_info_callback(ctx, OnTlsInfo);
   return CURLE_OK;
 }
 
@@ -224,7 +294,7 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
   const TrustSettings trust = LoadTrustSettings();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    if (rc == CURLE_OK) rc = Api().easy_setopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -283,7 +353,7 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
 std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
   if (t.handshake_timed_out) return "TLS handshake timeout";
   if (t.body_failure.failed()) return t.body_failure.text();
-  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  std::string text = error_buffer[0] != '\0' ? error_buffer : Api().easy_strerror(rc);
   return OneLine(std::move(text));
 }
 
@@ -304,18 +374,19 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   if (Error err = ParseUrl(url, &target); err.failed()) {
     return Error::Fail("parse " + Quote(url) + ": " + err.text());
   }
-  InitCurlOnce();
+  const Curl* curl = nullptr;
+  if (Error err = LoadCurl(&curl); err.failed()) return GetError(url, err.text());
 
   // Declared before the handle: connections closed by its cleanup may still
   // call back into it.
   Transfer t;
   t.settings = &settings;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Slist headers(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
-  Easy easy(curl_easy_init());
+  Slist headers(curl->slist_append(nullptr, "Accept-Encoding: gzip"));
+  Easy easy(curl->easy_init());
   if (!easy || !headers) return GetError(url, "cannot create the HTTPS client");
   if (CURLcode rc = Configure(easy.get(), &t, headers.get(), error_buffer); rc != CURLE_OK) {
-    return GetError(url, curl_easy_strerror(rc));
+    return GetError(url, curl->easy_strerror(rc));
   }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(settings.overall_timeout_ms);
@@ -330,12 +401,14 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
     const std::string proxy = ProxyFor(settings.proxy, target.host, target.PortOrDefault());
     error_buffer[0] = '\0';
     t.StartRequest();
-    CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+    CURLcode rc = curl->easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
     // "" rather than unset: libcurl must not fall back to its own reading
     // of the environment.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+    if (rc == CURLE_OK) rc = curl->easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
+    if (rc == CURLE_OK) {
+      rc = curl->easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    if (rc == CURLE_OK) rc = curl->easy_perform(easy.get());
 
     if (!t.headers_done) {
       if (rc != CURLE_OK) return GetError(address, Cause(rc, t, error_buffer));

@@ -23,6 +23,25 @@ namespace quillrelay::platform {
 Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
                 std::unique_ptr<Conn>* out);
 
+// The client's fixed groundwork (the TLS library, a context with its
+// protocol floor and trust setup), made ahead of the handshake so that it
+// overlaps the wait for the server. Destroying it waits for work under way.
+class TlsPreparation {
+ public:
+  virtual ~TlsPreparation() = default;
+};
+
+// Starts the groundwork on a thread of its own (or does it at once where a
+// thread cannot be had); never fails itself: a failure is kept for the
+// handshake to report.
+std::unique_ptr<TlsPreparation> PrepareTls();
+
+// TlsClient on `prepared` (from PrepareTls, used once), waiting for it
+// first; its failure is the handshake's. `prepared` may be null, and then
+// it is like TlsClient above.
+Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
+                TlsPreparation* prepared, std::unique_ptr<Conn>* out);
+
 }  // namespace quillrelay::platform
 
 #endif  // QUILLRELAY_PLATFORM_TLS_H_

@@ -1,35 +1,164 @@
 #include "platform/tls.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <climits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/openssl_symbols.h"
 #include "platform/trust.h"
 
 namespace quillrelay::platform {
 namespace {
 
+// The table, for code that only runs once LoadOpenSsl has succeeded (every
+// way into a connection checks it first).
+const OpenSsl& Ossl() {
+  const OpenSsl* api = nullptr;
+  (void)LoadOpenSsl(&api);
+  return *api;
+}
+
 struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  void operator()(SSL_CTX* ctx) const { Ossl().SSL_CTX_free(ctx); }
 };
 struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(SSL* ssl) const { Ossl().SSL_free(ssl); }
 };
 struct OctetStringFree {
-  void operator()(ASN1_OCTET_STRING* s) const { ASN1_OCTET_STRING_free(s); }
+  void operator()(ASN1_OCTET_STRING* s) const { Ossl().ASN1_OCTET_STRING_free(s); }
 };
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // The reason of the oldest queued OpenSSL error, or `fallback`.
 std::string OpenSslReason(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
+  const OpenSsl& o = Ossl();
+  unsigned long code = o.ERR_get_error();
+  const char* reason = code != 0 ? o.ERR_reason_error_string(code) : nullptr;
+  o.ERR_clear_error();
   return reason ? reason : fallback;
 }
+
+// The system bundle, read only when the hashed directory lacks a
+// certificate that verification asks for. On systems whose directory is
+// hashed (Debian's /etc/ssl/certs) that never happens for a trusted chain:
+// each issuer costs a file or two instead of parsing some 150 certificates
+// every run. Elsewhere (a bundle-only store) the bundle still serves, as
+// OpenSSL's default setup would have it.
+int LoadBundleOnMiss(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                     X509_OBJECT* ret) {
+  const OpenSsl& o = Ossl();
+  if (type != X509_LU_X509) return 0;
+  static char kLoaded;
+  if (o.X509_LOOKUP_get_method_data(lookup) == nullptr) {
+    o.X509_LOOKUP_set_method_data(lookup, &kLoaded);
+    // A missing or unreadable bundle adds nothing, as with OpenSSL's own
+    // default setup.
+    (void)o.X509_load_cert_crl_file(lookup, o.X509_get_default_cert_file(), X509_FILETYPE_PEM);
+    o.ERR_clear_error();
+  }
+  X509_STORE* store = o.X509_LOOKUP_get_store(lookup);
+  if (store == nullptr || o.X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* found =
+      o.X509_OBJECT_retrieve_by_subject(o.X509_STORE_get0_objects(store), type, name);
+  X509* cert = found != nullptr ? o.X509_OBJECT_get0_X509(found) : nullptr;
+  int ok = cert != nullptr && o.X509_OBJECT_set1_X509(ret, cert) == 1 ? 1 : 0;
+  o.X509_STORE_unlock(store);
+  return ok;
+}
+
+// Issuers looked up on demand in the system's hashed directory, then in its
+// bundle as a last resort.
+Error UseSystemTrust(SSL_CTX* ctx) {
+  const OpenSsl& o = Ossl();
+  static X509_LOOKUP_METHOD* const kBundleOnMiss = [] {
+    X509_LOOKUP_METHOD* m = Ossl().X509_LOOKUP_meth_new("quillrelay bundle on miss");
+    if (m != nullptr) Ossl().X509_LOOKUP_meth_set_get_by_subject(m, LoadBundleOnMiss);
+    return m;
+  }();
+  X509_STORE* store = o.SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP* hashed = o.X509_STORE_add_lookup(store, o.X509_LOOKUP_hash_dir());
+  if (hashed == nullptr ||
+      o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR, o.X509_get_default_cert_dir(),
+                         X509_FILETYPE_PEM, nullptr) != 1) {
+    return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
+  }
+  if (kBundleOnMiss == nullptr || o.X509_STORE_add_lookup(store, kBundleOnMiss) == nullptr) {
+    return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
+  }
+  return Error();
+}
+
+// The library, and a context with the protocol floor and the trust setup:
+// all that a handshake needs before it knows its server.
+Error MakeContext(SslCtx* out) {
+  const OpenSsl* api = nullptr;
+  if (Error err = LoadOpenSsl(&api); err.failed()) return Wrap("tls", err);
+  const OpenSsl& o = *api;
+  o.ERR_clear_error();
+  SslCtx ctx(o.SSL_CTX_new(o.TLS_client_method()));
+  if (!ctx) return Error::Fail("tls: " + OpenSslReason("cannot create context"));
+  o.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  o.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  TrustSettings trust = LoadTrustSettings();
+  if (trust.ca_file.empty()) {
+    // With SSL_CERT_DIR alone, that directory is the whole store.
+    if (!trust.ca_dir.empty()) {
+      if (o.SSL_CTX_load_verify_locations(ctx.get(), nullptr, trust.ca_dir.c_str()) != 1) {
+        return Error::Fail("tls: loading trusted certificates from " + trust.ca_dir + ": " +
+                           OpenSslReason("failed"));
+      }
+    } else if (Error err = UseSystemTrust(ctx.get()); err.failed()) {
+      return err;
+    }
+  } else {
+    // The file the user named is loaded as asked, with the directory if
+    // one is named too.
+    const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
+    if (o.SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file.c_str(), dir) != 1) {
+      return Error::Fail("tls: loading trusted certificates from " + trust.ca_file + ": " +
+                         OpenSslReason("failed"));
+    }
+  }
+  *out = std::move(ctx);
+  return Error();
+}
+
+class OpenSslPreparation : public TlsPreparation {
+ public:
+  OpenSslPreparation() {
+    try {
+      worker_ = std::thread([this] { error_ = MakeContext(&ctx_); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the work is done now instead.
+      error_ = MakeContext(&ctx_);
+    }
+  }
+  ~OpenSslPreparation() override { Wait(); }
+  OpenSslPreparation(const OpenSslPreparation&) = delete;
+  OpenSslPreparation& operator=(const OpenSslPreparation&) = delete;
+
+  // The context, once; later calls fail.
+  Error Take(SslCtx* out) {
+    Wait();
+    if (taken_) return Error::Fail("tls: context already used");
+    taken_ = true;
+    if (error_.failed()) return error_;
+    *out = std::move(ctx_);
+    return Error();
+  }
+
+ private:
+  void Wait() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  SslCtx ctx_;
+  Error error_;
+  bool taken_ = false;
+  std::thread worker_;  // last: it writes the members above
+};
 
 class TlsConn : public Conn {
  public:
@@ -38,7 +167,7 @@ class TlsConn : public Conn {
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
-  Error Handshake(const std::string& server_name);
+  Error Handshake(const std::string& server_name, OpenSslPreparation* prepared);
 
   Error Read(char* buffer, size_t size, size_t* got) override {
     *got = 0;
@@ -46,16 +175,16 @@ class TlsConn : public Conn {
     if (size > INT_MAX) size = INT_MAX;
     ResetIo();
     size_t n = 0;
-    int rc = SSL_read_ex(ssl_.get(), buffer, size, &n);
+    int rc = Ossl().SSL_read_ex(ssl_.get(), buffer, size, &n);
     if (rc == 1) {
       *got = n;
       return Error();
     }
-    int reason = SSL_get_error(ssl_.get(), rc);
+    int reason = Ossl().SSL_get_error(ssl_.get(), rc);
     // A peer that hangs up without close_notify is an end of stream to us:
     // the reply reader reports the missing reply.
     if (reason == SSL_ERROR_ZERO_RETURN || eof_) {
-      ERR_clear_error();
+      Ossl().ERR_clear_error();
       return Error();
     }
     return IoFailure("read");
@@ -66,7 +195,7 @@ class TlsConn : public Conn {
     while (!data.empty()) {
       ResetIo();
       size_t n = 0;
-      if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
+      if (Ossl().SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
         return IoFailure("write");
       }
       data.remove_prefix(n);
@@ -85,8 +214,8 @@ class TlsConn : public Conn {
     if (ssl_ && handshake_done_) {
       // Best effort close_notify, under whatever deadline is in force.
       ResetIo();
-      (void)SSL_shutdown(ssl_.get());
-      ERR_clear_error();
+      (void)Ossl().SSL_shutdown(ssl_.get());
+      Ossl().ERR_clear_error();
     }
     plain_->Close();
   }
@@ -99,7 +228,7 @@ class TlsConn : public Conn {
   static const BIO_METHOD* Method();
 
   void ResetIo() {
-    ERR_clear_error();
+    Ossl().ERR_clear_error();
     io_error_ = Error();
     eof_ = false;
   }
@@ -108,18 +237,18 @@ class TlsConn : public Conn {
   // time-out reads as one), else OpenSSL's reason.
   Error IoFailure(std::string_view op) {
     if (io_error_.failed()) {
-      ERR_clear_error();
+      Ossl().ERR_clear_error();
       return io_error_;
     }
     if (eof_) {
-      ERR_clear_error();
+      Ossl().ERR_clear_error();
       return Error::Fail("tls: " + std::string(op) + ": connection closed by peer");
     }
     return Error::Fail("tls: " + std::string(op) + ": " + OpenSslReason("internal error"));
   }
 
   std::unique_ptr<Conn> plain_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  SslCtx ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   Error io_error_;
   bool eof_ = false;
@@ -130,8 +259,8 @@ class TlsConn : public Conn {
 // OpenSSL reaches the socket only through this BIO, so the stream's
 // deadlines and error texts apply to the handshake and to every record.
 int TlsConn::BioWrite(BIO* bio, const char* data, int size) {
-  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsConn*>(Ossl().BIO_get_data(bio));
+  Ossl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (size <= 0) return 0;
   Error err = self->plain_->Write(std::string_view(data, static_cast<size_t>(size)));
   if (err.failed()) {
@@ -142,8 +271,8 @@ int TlsConn::BioWrite(BIO* bio, const char* data, int size) {
 }
 
 int TlsConn::BioRead(BIO* bio, char* buffer, int size) {
-  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsConn*>(Ossl().BIO_get_data(bio));
+  Ossl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (size <= 0) return 0;
   size_t got = 0;
   Error err = self->plain_->Read(buffer, static_cast<size_t>(size), &got);
@@ -161,48 +290,31 @@ long TlsConn::BioCtrl(BIO*, int cmd, long, void*) {
 }
 
 int TlsConn::BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
+  Ossl().BIO_set_init(bio, 1);
   return 1;
 }
 
 const BIO_METHOD* TlsConn::Method() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                 "quillrelay stream");
+    const OpenSsl& o = Ossl();
+    BIO_METHOD* m = o.BIO_meth_new(o.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                   "quillrelay stream");
     if (m != nullptr) {
-      BIO_meth_set_write(m, &TlsConn::BioWrite);
-      BIO_meth_set_read(m, &TlsConn::BioRead);
-      BIO_meth_set_ctrl(m, &TlsConn::BioCtrl);
-      BIO_meth_set_create(m, &TlsConn::BioCreate);
+      o.BIO_meth_set_write(m, &TlsConn::BioWrite);
+      o.BIO_meth_set_read(m, &TlsConn::BioRead);
+      o.BIO_meth_set_ctrl(m, &TlsConn::BioCtrl);
+      o.BIO_meth_set_create(m, &TlsConn::BioCreate);
     }
     return m;
   }();
   return method;
 }
 
-Error TlsConn::Handshake(const std::string& server_name) {
-  ERR_clear_error();
-  ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!ctx_) return Error::Fail("tls: " + OpenSslReason("cannot create context"));
-  SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-
-  TrustSettings trust = LoadTrustSettings();
-  if (trust.use_system_default()) {
-    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) {
-      return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
-    }
-  } else {
-    const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
-    const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
-    if (SSL_CTX_load_verify_locations(ctx_.get(), file, dir) != 1) {
-      return Error::Fail("tls: loading trusted certificates from " +
-                         (file ? trust.ca_file : trust.ca_dir) + ": " +
-                         OpenSslReason("failed"));
-    }
-  }
-
-  ssl_.reset(SSL_new(ctx_.get()));
+Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* prepared) {
+  if (Error err = prepared->Take(&ctx_); err.failed()) return err;
+  const OpenSsl& o = Ossl();
+  o.ERR_clear_error();
+  ssl_.reset(o.SSL_new(ctx_.get()));
   if (!ssl_) return Error::Fail("tls: " + OpenSslReason("cannot create session"));
 
   // An IP literal is checked against the certificate's IP addresses and,
@@ -211,47 +323,48 @@ Error TlsConn::Handshake(const std::string& server_name) {
   if (name.size() >= 3 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> ip(a2i_IPADDRESS(name.c_str()));
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+  std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> ip(o.a2i_IPADDRESS(name.c_str()));
+  X509_VERIFY_PARAM* param = o.SSL_get0_param(ssl_.get());
   if (ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    if (o.X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       return Error::Fail("tls: " + OpenSslReason("invalid server address"));
     }
   } else {
     name = server_name;
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
-        SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) != 1) {
+    o.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (o.X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+        o.SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   name.data()) != 1) {
       return Error::Fail("tls: " + OpenSslReason("invalid server name"));
     }
   }
 
   const BIO_METHOD* method = Method();
-  BIO* bio = method ? BIO_new(method) : nullptr;
+  BIO* bio = method ? o.BIO_new(method) : nullptr;
   if (bio == nullptr) return Error::Fail("tls: " + OpenSslReason("cannot create stream"));
-  BIO_set_data(bio, this);
-  SSL_set_bio(ssl_.get(), bio, bio);  // the session owns it from here
+  o.BIO_set_data(bio, this);
+  o.SSL_set_bio(ssl_.get(), bio, bio);  // the session owns it from here
 
   ResetIo();
-  if (SSL_connect(ssl_.get()) == 1) {
+  if (o.SSL_connect(ssl_.get()) == 1) {
     handshake_done_ = true;
     return Error();
   }
-  long verify = SSL_get_verify_result(ssl_.get());
+  long verify = o.SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) {
-    ERR_clear_error();
+    o.ERR_clear_error();
     std::string why = (verify == X509_V_ERR_HOSTNAME_MISMATCH ||
                        verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
                           ? "certificate is not valid for " + server_name
-                          : X509_verify_cert_error_string(verify);
+                          : o.X509_verify_cert_error_string(verify);
     return Error::Fail("tls: failed to verify certificate: " + why);
   }
   if (io_error_.failed()) {
-    ERR_clear_error();
+    o.ERR_clear_error();
     return io_error_;
   }
   if (eof_) {
-    ERR_clear_error();
+    o.ERR_clear_error();
     return Error::Fail("tls: handshake failed: connection closed by peer");
   }
   return Error::Fail("tls: handshake failed: " + OpenSslReason("protocol error"));
@@ -259,12 +372,27 @@ Error TlsConn::Handshake(const std::string& server_name) {
 
 }  // namespace
 
+std::unique_ptr<TlsPreparation> PrepareTls() { return std::make_unique<OpenSslPreparation>(); }
+
 Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
-                std::unique_ptr<Conn>* out) {
+                TlsPreparation* prepared, std::unique_ptr<Conn>* out) {
+  std::unique_ptr<TlsPreparation> own;
+  if (prepared == nullptr) {
+    own = PrepareTls();
+    prepared = own.get();
+  }
   auto conn = std::make_unique<TlsConn>(std::move(plain));
-  if (Error err = conn->Handshake(server_name); err.failed()) return err;
+  if (Error err = conn->Handshake(server_name, static_cast<OpenSslPreparation*>(prepared));
+      err.failed()) {
+    return err;
+  }
   *out = std::move(conn);
   return Error();
+}
+
+Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
+                std::unique_ptr<Conn>* out) {
+  return TlsClient(std::move(plain), server_name, nullptr, out);
 }
 
 }  // namespace quillrelay::platform

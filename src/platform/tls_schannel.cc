@@ -714,4 +714,13 @@ Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
   return StartTlsClient(std::move(plain), std::move(engine), server_name, out);
 }
 
+// Schannel is part of the system and its credentials name the server, so
+// there is nothing to make before the server is known.
+std::unique_ptr<TlsPreparation> PrepareTls() { return std::make_unique<TlsPreparation>(); }
+
+Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name, TlsPreparation*,
+                std::unique_ptr<Conn>* out) {
+  return TlsClient(std::move(plain), server_name, out);
+}
+
 }  // namespace quillrelay::platform

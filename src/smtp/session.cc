@@ -5,7 +5,6 @@
 
 #include "codec/base64.h"
 #include "byte_sink.h"
-#include "platform/tls.h"
 #include "smtp/data_writer.h"
 #include "smtp/send_error.h"
 
@@ -103,12 +102,19 @@ Error Session::Open() {
 }
 
 Error Session::Connect() {
+  // Where TLS is certain, its groundwork overlaps the connect and the
+  // server's first replies. With the opportunistic policy it waits for the
+  // server to offer STARTTLS: a clear-text session never pays for it.
+  if (settings_.implicit_tls || settings_.tls_policy == TlsPolicy::kMandatory) {
+    tls_ = platform::PrepareTls();
+  }
   // Resolution, connect and an implicit-TLS handshake share one bound.
   const platform::Deadline deadline = std::chrono::steady_clock::now() + settings_.timeout;
   std::unique_ptr<platform::Conn> conn;
   if (Error err = dialer_(settings_, deadline, &conn); err.failed()) return err;
   if (settings_.implicit_tls) {
-    if (Error err = platform::TlsClient(std::move(conn), settings_.tls_server_name, &conn);
+    if (Error err =
+            platform::TlsClient(std::move(conn), settings_.tls_server_name, tls_.get(), &conn);
         err.failed()) {
       return err;
     }
@@ -172,13 +178,15 @@ Error Session::StartTls() {
     }
     return Error();
   }
+  if (!tls_) tls_ = platform::PrepareTls();  // overlaps the STARTTLS exchange
   if (Error err = BoundNextExchange(); err.failed()) return err;
   if (Error err = Command("STARTTLS", 220); err.failed()) return err;
   // Whatever arrived after the 220 was sent in clear and may have been
   // injected (RFC 3207 section 6): it must not be taken as a reply.
   reader_.DiscardBuffered();
   std::unique_ptr<platform::Conn> plain = std::move(conn_);
-  if (Error err = platform::TlsClient(std::move(plain), settings_.tls_server_name, &conn_);
+  if (Error err =
+          platform::TlsClient(std::move(plain), settings_.tls_server_name, tls_.get(), &conn_);
       err.failed()) {
     return err;
   }

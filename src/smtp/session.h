@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply.h"
 #include "smtp/sasl.h"
@@ -81,6 +82,8 @@ class Session {
   Dialer dialer_;
   std::unique_ptr<platform::Conn> conn_;
   ReplyReader reader_;
+  // TLS groundwork under way while the server is waited for.
+  std::unique_ptr<platform::TlsPreparation> tls_;
   bool encrypted_ = false;
   // Keyword -> parameter text, from the latest EHLO reply.
   std::map<std::string, std::string, std::less<>> extensions_;

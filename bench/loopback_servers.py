@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Loopback servers for bench/startup.sh: two SMTP sinks (one in clear text,
+one offering STARTTLS), the token service behind an HTTP CONNECT proxy (the
+end-to-end tests' own, tests/e2e/token_server.py), a throwaway CA, and a
+copy of the system's hashed certificate directory with that CA added.
+
+Prints NAME=value lines for the shell, then "ready", and serves until its
+standard input closes. The sinks take any AUTH and any message, and drop
+the message data as it arrives, so that a 1 GiB attachment costs the server
+no memory."""
+import argparse
+import pathlib
+import shutil
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from token_server import ConnectProxy, Reply, TokenService, issue_cert, make_ca  # noqa: E402
+
+TIMEOUT = 300  # a run under callgrind is slow; no wait is longer than this
+
+
+class _SmtpSession(socketserver.BaseRequestHandler):
+    def setup(self):
+        self.sock = self.request
+        self.sock.settimeout(TIMEOUT)
+        self.buf = b""
+
+    def readline(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line.rstrip(b"\r").decode("utf-8", "replace")
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def drain_data(self):
+        # Up to and with CRLF.CRLF; only the last bytes are kept to find it.
+        tail = b"\r\n" + self.buf
+        self.buf = b""
+        while True:
+            end = tail.find(b"\r\n.\r\n")
+            if end >= 0:
+                self.buf = tail[end + 5:]
+                return True
+            tail = tail[-4:]
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                return False
+            tail += chunk
+
+    def handle(self):
+        tls = self.server.tls_context
+        self.send("220 bench.test ESMTP")
+        while True:
+            line = self.readline()
+            if line is None:
+                return
+            verb = line.split(" ", 1)[0].upper()
+            if verb in ("EHLO", "HELO"):
+                ext = ["8BITMIME", "AUTH LOGIN XOAUTH2"]
+                if tls is not None and not isinstance(self.sock, ssl.SSLSocket):
+                    ext.insert(0, "STARTTLS")
+                lines = ["bench.test"] + ext
+                for i, text in enumerate(lines):
+                    self.send("250%s%s" % ("-" if i < len(lines) - 1 else " ", text))
+            elif verb == "STARTTLS" and tls is not None:
+                self.send("220 go ahead")
+                self.sock = tls.wrap_socket(self.sock, server_side=True)
+                self.buf = b""
+            elif verb == "AUTH":
+                if line.upper().startswith("AUTH LOGIN"):
+                    for prompt in ("VXNlcm5hbWU6", "UGFzc3dvcmQ6"):
+                        self.send("334 " + prompt)
+                        if self.readline() is None:
+                            return
+                self.send("235 accepted")
+            elif verb == "DATA":
+                self.send("354 go ahead")
+                if not self.drain_data():
+                    return
+                self.send("250 queued")
+            elif verb == "QUIT":
+                self.send("221 bye")
+                return
+            else:
+                self.send("250 ok")
+
+
+class SmtpSink(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, tls_context=None):
+        super().__init__(("127.0.0.1", 0), _SmtpSession)
+        self.tls_context = tls_context
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+def hashed_directory(ca_pem, target):
+    """The system's certificate directory, symbolic links kept, plus the CA,
+    re-hashed."""
+    shutil.copytree("/etc/ssl/certs", target, symlinks=True)
+    shutil.copy(ca_pem, target / "quillrelay-bench-ca.pem")
+    rehash = shutil.which("openssl")
+    cmd = [rehash, "rehash", str(target)] if rehash else ["c_rehash", str(target)]
+    subprocess.run(cmd, check=True, capture_output=True, timeout=120)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True, type=pathlib.Path)
+    args = parser.parse_args()
+
+    ca = make_ca()
+    ca_pem = args.dir / "ca.pem"
+    ca.cert_pem.write_to_path(str(ca_pem))
+    certs = args.dir / "certs"
+    hashed_directory(ca_pem, certs)
+
+    smtp_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ca.issue_cert("localhost", "127.0.0.1").configure_cert(smtp_ctx)
+    plain = SmtpSink()
+    starttls = SmtpSink(smtp_ctx)
+
+    service = TokenService(issue_cert(ca)).start()
+    service.responder = lambda req, index: Reply(
+        200, '{"token_type":"Bearer","access_token":"bench-token","expires_in":3599}')
+    proxy = ConnectProxy({"token.quillrelay.test:443": ("127.0.0.1", service.port)}).start()
+
+    print("PLAIN_PORT=%d" % plain.port)
+    print("TLS_PORT=%d" % starttls.port)
+    print("PROXY_URL=%s" % proxy.url)
+    print("CA_FILE=%s" % ca_pem)
+    print("CERT_DIR=%s" % certs)
+    print("ready", flush=True)
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Fixed cost of one run: instructions from exec to exit, counted by
+# callgrind (deterministic, so a busy machine does not move them), and peak
+# resident memory from /usr/bin/time, for
+#   decode   a run whose argument is not Base64 (fails at once)
+#   plain    a password-mode delivery of a short message, clear text
+#   attach   the same with a small PDF attached (media type looked up)
+#   1gib     the same with a 1 GiB attachment (memory only)
+#   starttls a password-mode delivery over STARTTLS, trust from a hashed
+#            directory (SSL_CERT_DIR: the system's with the test CA added)
+#   store    the STARTTLS delivery as each build verifies with no SSL_*
+#            variable on a system whose store holds the test CA: before, the
+#            bundle file parsed whole plus the directory; now, issuers looked
+#            up in the directory (emulated with the variables, as the
+#            system's own store cannot be changed here)
+#   token    a token-mode run: token fetched over HTTPS through a CONNECT
+#            proxy, then STARTTLS and XOAUTH2 (trust as for starttls)
+# against loopback servers started here (bench/loopback_servers.py). With
+# BASE set, every figure is taken for that build too, side by side.
+#
+# Usage: bench/startup.sh
+#   NEW=build-rel/quillrelay             the build measured
+#   NEW_TOKEN=build-rel-token/quillrelay its copy built with
+#       -DQUILLRELAY_TOKEN_SERVICE_URL=https://token.quillrelay.test
+#   BASE=..., BASE_TOKEN=...             the build to compare with (optional)
+# A missing token copy leaves its row out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+NEW=${NEW:-build-rel/quillrelay}
+NEW_TOKEN=${NEW_TOKEN:-build-rel-token/quillrelay}
+BASE=${BASE:-}
+BASE_TOKEN=${BASE_TOKEN:-}
+[ -x "$NEW" ] || { echo "no program at NEW=$NEW; build it first" >&2; exit 1; }
+abs() { if [ -n "$1" ] && [ -e "$1" ]; then realpath "$1"; else echo "$1"; fi; }
+NEW=$(abs "$NEW"); NEW_TOKEN=$(abs "$NEW_TOKEN"); BASE=$(abs "$BASE"); BASE_TOKEN=$(abs "$BASE_TOKEN")
+if ! command -v valgrind >/dev/null; then
+  echo "installing valgrind" >&2
+  apt-get install -y valgrind >/dev/null
+fi
+[ -x /usr/bin/time ] || apt-get install -y time >/dev/null
+
+work=$(mktemp -d /tmp/quillrelay-startup.XXXXXX)
+exec 3> >(/usr/bin/python3 bench/loopback_servers.py --dir "$work" >"$work/servers.env")
+server_pid=$!
+cleanup() { exec 3>&-; wait "$server_pid" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+for _ in $(seq 600); do grep -qx ready "$work/servers.env" 2>/dev/null && break; sleep 0.1; done
+grep -qx ready "$work/servers.env" || { echo "loopback servers did not start" >&2; exit 1; }
+# shellcheck disable=SC1090
+source <(grep = "$work/servers.env")
+
+b64() { printf '%s' "$1" | base64 -w0; }
+request() {  # request PORT [FIELDS]: a password-mode request, extra JSON fields appended
+  b64 "{\"server\":\"localhost\",\"port\":$1,\"oauth\":false,\"ssl\":false,\"login\":false,\"user\":\"ana@example.com\",\"pass\":\"pw\",\"oauthuuid\":\"\",\"from\":\"Ana <ana@example.com>\",\"to\":\"bob@example.net\",\"subject\":\"Informe\",\"body\":\"Hola,\\nel informe.\\n\"${2:-}}"
+}
+truncate -s 1G "$work/attachment.bin"
+printf '%%PDF-1.4\n%%bench\n' >"$work/informe.pdf"
+REQ_DECODE='!!not-base64!!'
+REQ_PLAIN=$(request "$PLAIN_PORT")
+REQ_ATTACH=$(request "$PLAIN_PORT" ",\"files\":[\"$work/informe.pdf\"]")
+REQ_1GIB=$(request "$PLAIN_PORT" ",\"files\":[\"$work/attachment.bin\"]")
+REQ_TLS=$(request "$TLS_PORT")
+REQ_TOKEN=$(b64 "{\"server\":\"localhost\",\"port\":$TLS_PORT,\"oauth\":true,\"oauthuuid\":\"4f1c2b7e\",\"from\":\"ana@example.com\",\"to\":\"bob@example.net\",\"subject\":\"Informe\",\"body\":\"Hola\"}")
+# Neither proxy nor trust from the caller's environment; the hashed
+# directory only, no bundle file.
+ENV_TLS=(env -u SSL_CERT_FILE -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy
+         SSL_CERT_DIR="$CERT_DIR")
+ENV_TOKEN=("${ENV_TLS[@]}" HTTPS_PROXY="$PROXY_URL")
+cat /etc/ssl/certs/ca-certificates.crt "$CA_FILE" >"$work/bundle.pem"
+ENV_STORE_BEFORE=(env -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy
+                  SSL_CERT_FILE="$work/bundle.pem" SSL_CERT_DIR="$CERT_DIR")
+BASE_ENV=()  # when set, the environment of the base build's runs
+
+run_dir() { local d; d=$(mktemp -d "$work/run.XXXXXX"); echo "$d"; }
+
+# instructions EXPECTED_STATUS PROGRAM ENV... -- ARG
+instructions() {
+  local want=$1 prog=$2; shift 2
+  local envs=() d status
+  while [ "$1" != -- ]; do envs+=("$1"); shift; done; shift
+  d=$(run_dir)
+  set +e
+  (cd "$d" && "${envs[@]}" valgrind --tool=callgrind --log-file="$d/vg.log" \
+      --callgrind-out-file="$d/cg.out" "$prog" "$1" >/dev/null 2>&1)
+  status=$?
+  set -e
+  [ "$status" = "$want" ] || { echo "unexpected exit status $status of $prog" >&2; cat "$d"/*.log >&2; exit 1; }
+  sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$d/vg.log" | tail -1
+}
+
+# rss_kib EXPECTED_STATUS PROGRAM ENV... -- ARG
+rss_kib() {
+  local want=$1 prog=$2; shift 2
+  local envs=() d status
+  while [ "$1" != -- ]; do envs+=("$1"); shift; done; shift
+  d=$(run_dir)
+  set +e
+  (cd "$d" && "${envs[@]}" /usr/bin/time -f %M -o "$d/rss" "$prog" "$1" >/dev/null 2>&1)
+  status=$?
+  set -e
+  [ "$status" = "$want" ] || { echo "unexpected exit status $status of $prog" >&2; cat "$d"/*.log >&2 2>/dev/null; exit 1; }
+  cat "$d/rss"
+}
+
+fmt_m() { awk -v n="$1" 'BEGIN { printf "%.2f M", n / 1e6 }'; }
+fmt_mib() { awk -v k="$1" 'BEGIN { printf "%.2f MiB", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+row() {  # row LABEL KIND(ir|rss) STATUS NEWPROG BASEPROG ENV... -- ARG
+  local label=$1 kind=$2 want=$3 newp=$4 basep=$5; shift 5
+  local f=instructions fmt=fmt_m
+  [ "$kind" = rss ] && { f=rss_kib; fmt=fmt_mib; }
+  local n b
+  n=$($f "$want" "$newp" "$@")
+  if [ -n "$basep" ] && [ -x "$basep" ]; then
+    if ((${#BASE_ENV[@]})); then
+      local args=("$@")
+      b=$($f "$want" "$basep" "${BASE_ENV[@]}" -- "${args[-1]}")
+    else
+      b=$($f "$want" "$basep" "$@")
+    fi
+    printf '%-34s %14s %14s %8s\n' "$label" "$($fmt "$b")" "$($fmt "$n")" "$(ratio "$n" "$b")"
+  else
+    printf '%-34s %14s %14s\n' "$label" "-" "$($fmt "$n")"
+  fi
+}
+
+printf '%-34s %14s %14s %8s\n' "measure" "base" "new" "new/base"
+row "decode failure: instructions" ir 2 "$NEW" "$BASE" env -- "$REQ_DECODE"
+row "plain delivery: instructions" ir 0 "$NEW" "$BASE" env -- "$REQ_PLAIN"
+row "plain delivery: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_PLAIN"
+row "plain, small attachment: instr." ir 0 "$NEW" "$BASE" env -- "$REQ_ATTACH"
+row "plain, 1 GiB attachment: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_1GIB"
+row "STARTTLS delivery: instructions" ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+row "STARTTLS delivery: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+BASE_ENV=("${ENV_STORE_BEFORE[@]}")
+row "STARTTLS, system store: instr." ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+row "STARTTLS, system store: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+BASE_ENV=()
+if [ -x "$NEW_TOKEN" ]; then
+  row "token mode: instructions" ir 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
+  row "token mode: peak RSS" rss 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
+fi

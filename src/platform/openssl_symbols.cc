@@ -1,0 +1,35 @@
+#include "platform/openssl_symbols.h"
+
+#include "platform/shared_library.h"
+
+namespace quillrelay::platform {
+namespace {
+
+struct Loaded {
+  OpenSsl api;
+  Error error;
+};
+
+Loaded Load() {
+  Loaded loaded;
+  SharedLibrary library;
+  // libssl's own dependency is libcrypto, so lookups through this one
+  // handle find the functions of both. libcurl, when a run loads it too,
+  // depends on the same file and shares this copy.
+  loaded.error = SharedLibrary::Open("libssl.so.3", &library);
+#define QUILLRELAY_OPENSSL_BIND(name) \
+  if (loaded.error.ok()) loaded.error = library.Bind(#name, &loaded.api.name);
+  QUILLRELAY_OPENSSL_FUNCTIONS(QUILLRELAY_OPENSSL_BIND)
+#undef QUILLRELAY_OPENSSL_BIND
+  return loaded;
+}
+
+}  // namespace
+
+Error LoadOpenSsl(const OpenSsl** out) {
+  static const Loaded kLoaded = Load();
+  *out = kLoaded.error.ok() ? &kLoaded.api : nullptr;
+  return kLoaded.error;
+}
+
+}  // namespace quillrelay::platform
