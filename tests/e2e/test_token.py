@@ -33,9 +33,9 @@ PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
 def token_binary():
     configured = os.environ.get("QUILLRELAY_TOKEN_BIN")
     if WINDOWS and not configured:
-        pytest.skip("no Windows token test copy: QUILLRELAY_TOKEN_BIN names none (a "
-                    "quillrelay.exe built with QUILLRELAY_TOKEN_SERVICE_URL="
-                    "https://%s)" % TOKEN_HOST)
+        pytest.fail("no Windows token test copy: QUILLRELAY_TOKEN_BIN names none (the "
+                    "Windows build's quillrelay_token_e2e.exe, which asks https://%s)"
+                    % TOKEN_HOST)
     path = pathlib.Path(configured or ROOT / "build-token-e2e" / "quillrelay")
     if not path.is_file():
         if configured:
