@@ -5,6 +5,14 @@
 // certificate and name are left to WinHTTP, which checks them against the
 // system's store and refuses on any fault unless told to ignore it, which
 // this client never does.
+//
+// WinHTTP's own time-outs bound each socket operation, and not every one:
+// Wine's leaves the proxy's tunnel and the TLS handshake unbounded. So the
+// blocking calls run on a helper thread, and the caller waits for it no
+// longer than the stage it is in allows (connection, handshake, exchange),
+// as the status notifications tell; past that it gives up and leaves the
+// helper to finish and free the request on its own, as the name lookup in
+// net_windows.cc does.
 #include "platform/https_winhttp.h"
 
 #include "platform/win32_windows.h"
@@ -12,9 +20,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -51,42 +63,102 @@ DWORD ClampMs(int64_t ms) {
 
 std::string LastErrorText(DWORD code) { return SystemErrorText(static_cast<int>(code)); }
 
-// What the status notifications of the request under way tell; WinHTTP
-// calls back on the thread that made the blocking call.
-struct Notes {
-  RequestStage stage = RequestStage::kConnecting;
-  unsigned long secure_failure = 0;
-};
-
-void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_len) {
-  auto* notes = reinterpret_cast<Notes*>(context);
-  if (notes == nullptr) return;
-  switch (status) {
-    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-      if (notes->stage == RequestStage::kConnecting) notes->stage = RequestStage::kHandshake;
-      break;
-    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-      notes->stage = RequestStage::kExchange;
-      break;
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-      if (info != nullptr && info_len >= sizeof(DWORD)) {
-        notes->secure_failure = *static_cast<const DWORD*>(info);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-// One HttpsGet: the session, the request under way and what its
-// notifications said.
-class Exchange {
+// One request and its reply: made by the caller's thread, worked by helper
+// threads (Run), each of which keeps it alive until it is done.
+class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  explicit Exchange(const HttpsSettings& settings) : settings_(settings) {}
+  // `exchange_end_ms` is when the whole exchange's time is up (SteadyNowMs).
+  Exchange(const HttpsSettings& settings, Url target, int64_t exchange_end_ms)
+      : settings_(settings), target_(std::move(target)), exchange_end_(exchange_end_ms) {}
 
-  // A session for one request, with the proxy decided for it ("" for
-  // none). The proxy is given here, where every WinHTTP honours it: Wine's
-  // ignores WINHTTP_OPTION_PROXY on sessions and requests alike. No proxy of
+  // Sends the request and reads its reply's headers into *head.
+  Error Send(ReplyHead* head) {
+    request_started_ = SteadyNowMs();
+    stage_ = RequestStage::kConnecting;
+    stage_started_ = request_started_;
+    bool gave_up = false;
+    Error err = Run([](Exchange* self) { return self->SendOnHelper(); }, &gave_up);
+    if (err.ok()) *head = head_;
+    return err;
+  }
+
+  // Reads the final reply's body, all of it or up to its first fault.
+  void ReadBody(HttpsReply* reply) {
+    bool gave_up = false;
+    Error err = Run([](Exchange* self) { return self->ReadBodyOnHelper(); }, &gave_up);
+    reply->body_error = err;
+    // Given up waiting, the helper still owns the body.
+    if (gave_up) {
+      reply->body.clear();
+    } else {
+      reply->body = std::move(body_->text());
+    }
+  }
+
+  // WinHTTP's status notifications, on the helper thread.
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD info_len) {
+    auto* self = reinterpret_cast<Exchange*>(context);
+    if (self == nullptr) return;
+    std::lock_guard<std::mutex> lock(self->mu_);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+        // To the service, or to the proxy: what follows until the request
+        // goes out is the tunnel and the handshake.
+        if (self->stage_ == RequestStage::kConnecting) self->EnterStage(RequestStage::kHandshake);
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+        self->EnterStage(RequestStage::kExchange);
+        break;
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        if (info != nullptr && info_len >= sizeof(DWORD)) {
+          self->secure_failure_ = *static_cast<const DWORD*>(info);
+        }
+        break;
+      default:
+        break;
+    }
+    self->cv_.notify_all();
+  }
+
+ private:
+  void EnterStage(RequestStage stage) {
+    stage_ = stage;
+    stage_started_ = SteadyNowMs();
+  }
+
+  // Runs `work` on a helper thread and waits for it within the limits of
+  // the stage the request is in; *gave_up tells whether it stopped waiting.
+  Error Run(Error (*work)(Exchange*), bool* gave_up) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_ = false;
+    std::shared_ptr<Exchange> self = shared_from_this();
+    std::thread([self, work] {
+      Error err = work(self.get());
+      std::lock_guard<std::mutex> helper_lock(self->mu_);
+      self->result_ = std::move(err);
+      self->done_ = true;
+      self->cv_.notify_all();
+    }).detach();
+    for (;;) {
+      if (done_) return result_;
+      const StageWait wait =
+          StageWaitEnd(stage_, stage_started_, exchange_end_, settings_.connect_timeout_ms,
+                       settings_.tls_handshake_timeout_ms);
+      const int64_t now = SteadyNowMs();
+      if (now >= wait.end_ms) {
+        *gave_up = true;
+        return Error::Fail(
+            TimeoutCause(stage_, wait.stage_limit, now - request_started_, received_));
+      }
+      // Woken early by every notification, which may start a new stage.
+      cv_.wait_for(lock, std::chrono::milliseconds(wait.end_ms - now));
+    }
+  }
+
+  // A session for this request, with the proxy decided for it. The proxy
+  // is given here, where every WinHTTP honours it: Wine's ignores
+  // WINHTTP_OPTION_PROXY on sessions and requests alike. No proxy of
   // WinHTTP's own choosing (automatic or system settings) is ever used.
   Error Open(const std::string& proxy_server) {
     const std::wstring proxy = Utf8ToWide(proxy_server);
@@ -119,62 +191,59 @@ class Exchange {
     return Error();
   }
 
-  // SendRequest for FollowRedirects.
-  Error Send(const Url& target, int64_t left_ms, ReplyHead* head) {
-    request_.reset();
-    connection_.reset();
-    session_.reset();
-    notes_ = Notes();
-    received_ = 0;
-    content_length_.reset();
-    content_encoding_.clear();
+  Error SendOnHelper() {
     // Redirects may lead anywhere our loop accepts; only https is ours.
-    if (target.scheme != "https") {
-      return Error::Fail("Protocol " + Quote(target.scheme) + " not supported");
+    if (target_.scheme != "https") {
+      return Error::Fail("Protocol " + Quote(target_.scheme) + " not supported");
     }
-
     std::string proxy_server;
-    if (std::string proxy = ProxyFor(settings_.proxy, target.host, target.PortOrDefault());
+    if (std::string proxy = ProxyFor(settings_.proxy, target_.host, target_.PortOrDefault());
         !proxy.empty()) {
       if (Error err = WinHttpProxyServer(proxy, &proxy_server); err.failed()) return err;
     }
-
     if (Error err = Open(proxy_server); err.failed()) return err;
-    connection_.reset(::WinHttpConnect(session_.get(), Utf8ToWide(target.host).c_str(),
-                                       static_cast<INTERNET_PORT>(target.PortOrDefault()), 0));
+    connection_.reset(::WinHttpConnect(session_.get(), Utf8ToWide(target_.host).c_str(),
+                                       static_cast<INTERNET_PORT>(target_.PortOrDefault()), 0));
     if (!connection_) return Error::Fail(LastErrorText(::GetLastError()));
     // The target is sent as our URL code made it, escaping and all.
     request_.reset(::WinHttpOpenRequest(
-        connection_.get(), L"GET", Utf8ToWide(target.RequestTarget()).c_str(), nullptr,
+        connection_.get(), L"GET", Utf8ToWide(target_.RequestTarget()).c_str(), nullptr,
         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
         WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request_) return Error::Fail(LastErrorText(::GetLastError()));
     if (Error err = Configure(); err.failed()) return err;
 
-    // The connection and the handshake get their own limits, each wait in
-    // them at most that long, and never past the exchange's end.
-    const auto start = SteadyNowMs();
-    const bool connect_limit = settings_.connect_timeout_ms <= left_ms;
-    const bool handshake_limit = settings_.tls_handshake_timeout_ms <= left_ms;
-    const int connect_ms = static_cast<int>(ClampMs(std::min<int64_t>(settings_.connect_timeout_ms, left_ms)));
-    const int handshake_ms = static_cast<int>(ClampMs(std::min<int64_t>(settings_.tls_handshake_timeout_ms, left_ms)));
+    // WinHTTP's own limits too, so that a helper given up on does not
+    // linger where WinHTTP can stop it.
+    const int64_t left = exchange_end_ - SteadyNowMs();
+    const bool connect_limit = settings_.connect_timeout_ms <= left;
+    const bool handshake_limit = settings_.tls_handshake_timeout_ms <= left;
+    const int connect_ms = static_cast<int>(ClampMs(std::min<int64_t>(settings_.connect_timeout_ms, left)));
+    const int handshake_ms =
+        static_cast<int>(ClampMs(std::min<int64_t>(settings_.tls_handshake_timeout_ms, left)));
     if (!::WinHttpSetTimeouts(request_.get(), connect_ms, connect_ms, handshake_ms, handshake_ms)) {
       return Error::Fail(LastErrorText(::GetLastError()));
     }
     static const wchar_t kAcceptGzip[] = L"Accept-Encoding: gzip";
     if (!::WinHttpSendRequest(request_.get(), kAcceptGzip, static_cast<DWORD>(-1L),
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(&notes_))) {
-      const bool stage_limit = notes_.stage == RequestStage::kConnecting ? connect_limit
-                               : notes_.stage == RequestStage::kHandshake ? handshake_limit
-                                                                          : false;
-      return Error::Fail(FailureCause(::GetLastError(), target, stage_limit, start));
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(this))) {
+      const DWORD code = ::GetLastError();
+      std::lock_guard<std::mutex> lock(mu_);
+      const bool stage_limit = stage_ == RequestStage::kConnecting ? connect_limit
+                               : stage_ == RequestStage::kHandshake ? handshake_limit
+                                                                    : false;
+      return Error::Fail(FailureCause(code, stage_limit));
     }
-    notes_.stage = RequestStage::kExchange;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stage_ != RequestStage::kExchange) EnterStage(RequestStage::kExchange);
+    }
     // From here on the exchange's time alone bounds each wait.
-    const int64_t left_now = left_ms - (SteadyNowMs() - start);
-    if (Error err = SetWaitLimit(left_now); err.failed()) return err;
+    if (Error err = SetWaitLimit(exchange_end_ - SteadyNowMs()); err.failed()) return err;
     if (!::WinHttpReceiveResponse(request_.get(), nullptr)) {
-      return Error::Fail(FailureCause(::GetLastError(), target, false, start));
+      const DWORD code = ::GetLastError();
+      std::lock_guard<std::mutex> lock(mu_);
+      return Error::Fail(FailureCause(code, false));
     }
 
     DWORD status = 0;
@@ -183,8 +252,8 @@ class Exchange {
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return Error::Fail(LastErrorText(::GetLastError()));
     }
-    head->status = static_cast<int>(status);
-    head->location = Header(WINHTTP_QUERY_LOCATION, 0);
+    head_.status = static_cast<int>(status);
+    head_.location = Header(WINHTTP_QUERY_LOCATION, 0);
     // Repeated fields form one list (RFC 9110 5.3).
     for (DWORD index = 0;; ++index) {
       std::optional<std::string> value = Header(WINHTTP_QUERY_CONTENT_ENCODING, index);
@@ -201,55 +270,44 @@ class Exchange {
       }
       if (digits) content_length_ = n;
     }
-    exchange_start_ = start - (settings_.overall_timeout_ms - left_ms);
     return Error();
   }
 
-  // Reads the final reply's body, all of it or up to its first fault.
-  void ReadBody(HttpsReply* reply) {
-    ReplyBody body(content_encoding_, settings_.max_body_bytes);
-    Error failure;
+  Error ReadBodyOnHelper() {
+    body_ = std::make_unique<ReplyBody>(content_encoding_, settings_.max_body_bytes);
     std::vector<char> buffer(kReadChunk);
     for (;;) {
-      const int64_t left = exchange_start_ + settings_.overall_timeout_ms - SteadyNowMs();
-      if (left <= 0) {
-        failure = Error::Fail(TimeoutCause(RequestStage::kExchange, false,
-                                           SteadyNowMs() - exchange_start_, received_));
-        break;
-      }
-      if (failure = SetWaitLimit(left); failure.failed()) break;
+      if (Error err = SetWaitLimit(exchange_end_ - SteadyNowMs()); err.failed()) return err;
       DWORD got = 0;
       if (!::WinHttpReadData(request_.get(), buffer.data(), kReadChunk, &got)) {
         const DWORD code = ::GetLastError();
+        if (code == ERROR_WINHTTP_TIMEOUT) {
+          std::lock_guard<std::mutex> lock(mu_);
+          return Error::Fail(FailureCause(code, false));
+        }
         // A connection that breaks off before the promised length is told
         // as the Linux build tells it.
-        std::string cause = ShortBodyCause(content_length_, received_);
-        if (code == ERROR_WINHTTP_TIMEOUT) {
-          cause = TimeoutCause(RequestStage::kExchange, false, SteadyNowMs() - exchange_start_,
-                               received_);
-        } else if (cause.empty()) {
-          cause = LastErrorText(code);
-        }
-        failure = Error::Fail(cause);
-        break;
+        std::string cause = ShortBodyCause(content_length_, Received());
+        return Error::Fail(cause.empty() ? LastErrorText(code) : cause);
       }
       if (got == 0) {
         // WinHTTP may end a body that breaks off as if it were whole.
-        if (std::string cause = ShortBodyCause(content_length_, received_); !cause.empty()) {
-          failure = Error::Fail(cause);
-        } else {
-          failure = body.Finish();
-        }
-        break;
+        std::string cause = ShortBodyCause(content_length_, Received());
+        return cause.empty() ? body_->Finish() : Error::Fail(cause);
       }
-      received_ += got;
-      if (failure = body.Append(std::string_view(buffer.data(), got)); failure.failed()) break;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        received_ += got;
+      }
+      if (Error err = body_->Append(std::string_view(buffer.data(), got)); err.failed()) return err;
     }
-    reply->body_error = failure;
-    reply->body = std::move(body.text());
   }
 
- private:
+  uint64_t Received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+
   Error Configure() {
     HINTERNET r = request_.get();
     auto fail = [](const char* what) {
@@ -280,14 +338,15 @@ class Exchange {
     return Error();
   }
 
-  std::string FailureCause(DWORD code, const Url& target, bool stage_limit, int64_t start) {
+  // Called with mu_ held.
+  std::string FailureCause(DWORD code, bool stage_limit) const {
     if (code == ERROR_WINHTTP_TIMEOUT) {
-      return TimeoutCause(notes_.stage, stage_limit, SteadyNowMs() - start, received_);
+      return TimeoutCause(stage_, stage_limit, SteadyNowMs() - request_started_, received_);
     }
     // Windows names the certificate's faults in a notification before the
     // call fails; Wine never does, and fails with the channel error alone.
     if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
-      std::string cause = CertificateFailureCause(notes_.secure_failure, target.host);
+      std::string cause = CertificateFailureCause(secure_failure_, target_.host);
       if (!cause.empty()) return cause;
     }
     return LastErrorText(code);
@@ -311,16 +370,30 @@ class Exchange {
     return WideToUtf8(value);
   }
 
-  const HttpsSettings& settings_;
+  const HttpsSettings settings_;  // a copy: a helper may outlive the caller's
+  const Url target_;
+  const int64_t exchange_end_;
+
+  // Shared between the waiting thread, the helper and its notifications.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  RequestStage stage_ = RequestStage::kConnecting;
+  int64_t stage_started_ = 0;
+  int64_t request_started_ = 0;
+  unsigned long secure_failure_ = 0;
+  uint64_t received_ = 0;
+  bool done_ = false;
+  Error result_;
+
+  // The helper's alone while it runs; the caller reads them once it is done.
   // Destroyed in reverse: the request before its connection before the session.
   Internet session_;
   Internet connection_;
   Internet request_;
-  Notes notes_;
-  uint64_t received_ = 0;
+  ReplyHead head_;
   std::optional<uint64_t> content_length_;
   std::string content_encoding_;
-  int64_t exchange_start_ = 0;
+  std::unique_ptr<ReplyBody> body_;
 };
 
 }  // namespace
@@ -344,6 +417,15 @@ Error WinHttpProxyServer(std::string_view proxy, std::string* server) {
   *server = (v6 ? "[" + url.host + "]" : url.host) + ":" +
             std::to_string(url.port >= 0 ? url.port : kDefaultProxyPort);
   return Error();
+}
+
+StageWait StageWaitEnd(RequestStage stage, int64_t stage_started_ms, int64_t exchange_end_ms,
+                       int64_t connect_timeout_ms, int64_t handshake_timeout_ms) {
+  int64_t stage_end = exchange_end_ms;
+  if (stage == RequestStage::kConnecting) stage_end = stage_started_ms + connect_timeout_ms;
+  if (stage == RequestStage::kHandshake) stage_end = stage_started_ms + handshake_timeout_ms;
+  if (stage != RequestStage::kExchange && stage_end <= exchange_end_ms) return {stage_end, true};
+  return {exchange_end_ms, false};
 }
 
 std::string TimeoutCause(RequestStage stage, bool stage_limit, int64_t elapsed_ms,
@@ -387,10 +469,12 @@ std::string ShortBodyCause(std::optional<uint64_t> content_length, uint64_t rece
 }
 
 Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply* reply) {
-  Exchange exchange(settings);
+  const int64_t exchange_end = SteadyNowMs() + settings.overall_timeout_ms;
+  std::shared_ptr<Exchange> last;
   int status = 0;
-  SendRequest send = [&](const Url& target, int64_t left_ms, ReplyHead* head) -> Error {
-    Error err = exchange.Send(target, left_ms, head);
+  SendRequest send = [&](const Url& target, int64_t, ReplyHead* head) -> Error {
+    last = std::make_shared<Exchange>(settings, target, exchange_end);
+    Error err = last->Send(head);
     status = head->status;
     return err;
   };
@@ -401,7 +485,7 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   }
   // The last request sent is the final one; its body is still to read.
   reply->status = status;
-  exchange.ReadBody(reply);
+  last->ReadBody(reply);
   return Error();
 }
 

@@ -30,6 +30,18 @@ Error WinHttpProxyServer(std::string_view proxy, std::string* server);
 // TLS handshake); after it.
 enum class RequestStage { kConnecting, kHandshake, kExchange };
 
+// How long the caller waits for a request in `stage`, entered at
+// `stage_started_ms`: until the stage's own limit (connect, handshake) runs
+// out or the exchange ends at `exchange_end_ms`, whichever comes first
+// (times in SteadyNowMs). `stage_limit` tells whether the stage's limit is
+// the one that ends it; the exchange stage has the exchange's end alone.
+struct StageWait {
+  int64_t end_ms = 0;
+  bool stage_limit = false;
+};
+StageWait StageWaitEnd(RequestStage stage, int64_t stage_started_ms, int64_t exchange_end_ms,
+                       int64_t connect_timeout_ms, int64_t handshake_timeout_ms);
+
 // The cause for ERROR_WINHTTP_TIMEOUT. `stage_limit` tells whether the
 // stage's own limit (connect, handshake) was the one set, rather than the
 // shorter remainder of the exchange's time. Worded as the Linux build

@@ -49,6 +49,33 @@ TEST(WinHttpProxyServerTest, Table) {
   }
 }
 
+TEST(StageWaitEndTest, Table) {
+  // Limits of 30 s to connect and 10 s to shake hands; times in ms.
+  const struct {
+    const char* name;
+    RequestStage stage;
+    int64_t stage_started;
+    int64_t exchange_end;
+    int64_t end;
+    bool stage_limit;
+  } cases[] = {
+      {"connecting", RequestStage::kConnecting, 1000, 61000, 31000, true},
+      {"handshake after a quick connection", RequestStage::kHandshake, 1500, 61000, 11500, true},
+      {"handshake after a slow connection", RequestStage::kHandshake, 29000, 61000, 39000, true},
+      {"connecting late in the exchange", RequestStage::kConnecting, 50000, 61000, 61000, false},
+      {"handshake late in the exchange", RequestStage::kHandshake, 55000, 61000, 61000, false},
+      {"limits ending together count as the stage's", RequestStage::kHandshake, 51000, 61000,
+       61000, true},
+      {"exchange", RequestStage::kExchange, 2000, 61000, 61000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StageWait wait = StageWaitEnd(c.stage, c.stage_started, c.exchange_end, 30000, 10000);
+    EXPECT_EQ(wait.end_ms, c.end);
+    EXPECT_EQ(wait.stage_limit, c.stage_limit);
+  }
+}
+
 TEST(TimeoutCauseTest, Table) {
   const struct {
     RequestStage stage;

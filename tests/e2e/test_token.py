@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import socket
+import time
 
 import pytest
 
@@ -321,6 +322,31 @@ def test_unreachable_service(run_token, service, proxy):
     else:
         assert_failed(r, 'Get "%s": CONNECT tunnel failed, response 502' % URL)
     assert service.requests == []
+
+
+def test_stalled_handshake_is_given_up_after_its_limit(run_token, proxy):
+    # A service that takes the connection and never answers the ClientHello.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        proxy.routes = {"%s:443" % TOKEN_HOST: silent.getsockname()}
+        proxy.idle_timeout = RUN_TIMEOUT  # the tunnel outlasts the tool's limit
+        started = time.monotonic()
+        r = run_token()
+        elapsed = time.monotonic() - started
+    if WINDOWS and "Connection timed out" in r.log.decode():
+        # Wine's WinHTTP reports the connection as made only once its TLS
+        # handshake is done, so there the connection's 30 seconds bound the
+        # handshake as well (Windows reports it before the handshake).
+        assert re.fullmatch(LOG_LINE_RE + re.escape('ObtenerAccessToken() Error: Get "%s": ' % URL)
+                            + r"Connection timed out after 3\d{4} milliseconds\n",
+                            r.log.decode()), r.log
+        assert r.returncode == 2 and r.stdout == b""
+        assert 29.5 < elapsed < RUN_TIMEOUT, elapsed
+        return
+    assert_failed(r, 'Get "%s": TLS handshake timeout' % URL)
+    # The handshake's own 10 seconds, well before the exchange's 60.
+    assert 9.5 < elapsed < 30, elapsed
 
 
 @pytest.mark.parametrize("case", ["certificate for another host", "unknown CA"])
