@@ -27,9 +27,8 @@ Error GetError(const std::string& address, std::string_view cause) {
   return Error::Fail(std::move(text));
 }
 
-Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms,
-                      const SendRequest& send, std::string* final_address,
-                      const MonotonicMs& now_ms) {
+Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const SendRequest& send,
+                      std::string* final_address, const MonotonicMs& now_ms) {
   Url target;
   if (Error err = ParseUrl(url, &target); err.failed()) {
     return Error::Fail("parse " + Quote(url) + ": " + err.text());
@@ -52,8 +51,8 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms,
     }
     Url next;
     if (Error err = ResolveReference(target, *head.location, &next); err.failed()) {
-      return GetError(address, "failed to parse Location header " + Quote(*head.location) +
-                                   ": " + err.text());
+      return GetError(
+          address, "failed to parse Location header " + Quote(*head.location) + ": " + err.text());
     }
     if (request == kMaxRequests) {
       return GetError(*head.location,

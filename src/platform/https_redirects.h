@@ -44,9 +44,8 @@ int64_t SteadyNowMs();
 //   "Get \"<its Location>\": stopped after 10 redirects" when the 10th
 //     reply is a redirect again.
 // The first address is named as given, later ones in normalised form.
-Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms,
-                      const SendRequest& send, std::string* final_address,
-                      const MonotonicMs& now_ms = SteadyNowMs);
+Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const SendRequest& send,
+                      std::string* final_address, const MonotonicMs& now_ms = SteadyNowMs);
 
 // "Get \"<address>\": <cause>", the address quoted as Quote() does.
 Error GetError(const std::string& address, std::string_view cause);

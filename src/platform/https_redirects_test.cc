@@ -65,18 +65,17 @@ TEST_F(RedirectsTest, FinalReplies) {
 }
 
 TEST_F(RedirectsTest, FollowsEveryRedirectStatusResolvingEachLocation) {
-  ASSERT_TRUE(Run("https://a.test/token?uuid=x",
-                  {{Redirect(301, "https://b.test/hop/1")},
-                   {Redirect(302, "/hop/2")},
-                   {Redirect(303, "3")},
-                   {Redirect(307, "/hop/4?x= y")},
-                   {Redirect(308, "//c.test:8443/hop/5")},
-                   {{200, std::nullopt}}})
+  ASSERT_TRUE(Run("https://a.test/token?uuid=x", {{Redirect(301, "https://b.test/hop/1")},
+                                                  {Redirect(302, "/hop/2")},
+                                                  {Redirect(303, "3")},
+                                                  {Redirect(307, "/hop/4?x= y")},
+                                                  {Redirect(308, "//c.test:8443/hop/5")},
+                                                  {{200, std::nullopt}}})
                   .ok());
-  EXPECT_EQ(sent_, (std::vector<std::string>{
-                       "https://a.test/token?uuid=x", "https://b.test/hop/1",
-                       "https://b.test/hop/2", "https://b.test/hop/3",
-                       "https://b.test/hop/4?x=%20y", "https://c.test:8443/hop/5"}));
+  EXPECT_EQ(sent_,
+            (std::vector<std::string>{"https://a.test/token?uuid=x", "https://b.test/hop/1",
+                                      "https://b.test/hop/2", "https://b.test/hop/3",
+                                      "https://b.test/hop/4?x=%20y", "https://c.test:8443/hop/5"}));
   EXPECT_EQ(final_, "https://c.test:8443/hop/5");
 }
 
@@ -99,7 +98,10 @@ TEST_F(RedirectsTest, Failures) {
     const char* text;
     size_t sent;
   } cases[] = {
-      {"unparsable address", "https://a b.test/", {}, "parse \"https://a b.test/\": Bad hostname",
+      {"unparsable address",
+       "https://a b.test/",
+       {},
+       "parse \"https://a b.test/\": Bad hostname",
        0},
       {"first request fails, named as given",
        "HTTPS://A.test/t",
@@ -140,7 +142,8 @@ TEST_F(RedirectsTest, OneDeadlineForAllRequests) {
                    {Redirect(302, "/2"), nullptr, 35000},
                    {{200, std::nullopt}}},
                   60000);
-  EXPECT_EQ(err.text(), "Get \"https://a.test/2\": time limit of 60000 ms for the exchange reached");
+  EXPECT_EQ(err.text(),
+            "Get \"https://a.test/2\": time limit of 60000 ms for the exchange reached");
   // Each request is sent with what is left of the one minute.
   EXPECT_EQ(lefts_, (std::vector<int64_t>{60000, 35000}));
 }

@@ -218,7 +218,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const int64_t left = exchange_end_ - SteadyNowMs();
     const bool connect_limit = settings_.connect_timeout_ms <= left;
     const bool handshake_limit = settings_.tls_handshake_timeout_ms <= left;
-    const int connect_ms = static_cast<int>(ClampMs(std::min<int64_t>(settings_.connect_timeout_ms, left)));
+    const int connect_ms =
+        static_cast<int>(ClampMs(std::min<int64_t>(settings_.connect_timeout_ms, left)));
     const int handshake_ms =
         static_cast<int>(ClampMs(std::min<int64_t>(settings_.tls_handshake_timeout_ms, left)));
     if (!::WinHttpSetTimeouts(request_.get(), connect_ms, connect_ms, handshake_ms, handshake_ms)) {
@@ -229,7 +230,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                               WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(this))) {
       const DWORD code = ::GetLastError();
       std::lock_guard<std::mutex> lock(mu_);
-      const bool stage_limit = stage_ == RequestStage::kConnecting ? connect_limit
+      const bool stage_limit = stage_ == RequestStage::kConnecting  ? connect_limit
                                : stage_ == RequestStage::kHandshake ? handshake_limit
                                                                     : false;
       return Error::Fail(FailureCause(code, stage_limit));
@@ -248,8 +249,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!::WinHttpQueryHeaders(
+            request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return Error::Fail(LastErrorText(::GetLastError()));
     }
     head_.status = static_cast<int>(status);
@@ -410,7 +412,8 @@ Error WinHttpProxyServer(std::string_view proxy, std::string* server) {
     }
     return Error::Fail("proxy: " + err.text());
   }
-  if (url.scheme != "http") return Error::Fail("proxy: scheme " + Quote(url.scheme) + " is not supported");
+  if (url.scheme != "http")
+    return Error::Fail("proxy: scheme " + Quote(url.scheme) + " is not supported");
   // The list WinHTTP reads separates proxies with blanks and semicolons;
   // ParseUrl lets neither into a host, so this names one proxy.
   const bool v6 = url.host.find(':') != std::string::npos;

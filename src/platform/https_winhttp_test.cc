@@ -64,8 +64,8 @@ TEST(StageWaitEndTest, Table) {
       {"handshake after a slow connection", RequestStage::kHandshake, 29000, 61000, 39000, true},
       {"connecting late in the exchange", RequestStage::kConnecting, 50000, 61000, 61000, false},
       {"handshake late in the exchange", RequestStage::kHandshake, 55000, 61000, 61000, false},
-      {"limits ending together count as the stage's", RequestStage::kHandshake, 51000, 61000,
-       61000, true},
+      {"limits ending together count as the stage's", RequestStage::kHandshake, 51000, 61000, 61000,
+       true},
       {"exchange", RequestStage::kExchange, 2000, 61000, 61000, false},
   };
   for (const auto& c : cases) {
@@ -124,8 +124,7 @@ TEST(CertificateFailureCauseTest, FirstFaultInOpenSslOrder) {
            WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID,
        "SSL: no alternative certificate subject name matches target host name 'token.example'"},
       {"purpose before name",
-       WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID |
-           WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE,
+       WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE,
        "SSL certificate problem: unsupported certificate purpose"},
       // No certificate fault named: the system's text for the code is used.
       {"channel error alone", WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, ""},
