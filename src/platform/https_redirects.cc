@@ -42,7 +42,7 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const 
                                    " ms for the exchange reached");
     }
     ReplyHead head;
-    if (Error err = send(target, left, &head); err.failed()) return GetError(address, err.text());
+    if (Error err = send(target, address, left, &head); err.failed()) return GetError(address, err.text());
     // An empty Location is no Location: the reply is final, whatever its
     // status, and so is any reply that is not a redirect.
     if (!IsRedirectStatus(head.status) || !head.location || head.location->empty()) {

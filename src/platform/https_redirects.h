@@ -23,9 +23,12 @@ struct ReplyHead {
 };
 
 // Sends one GET for `target` with `left_ms` (> 0) of the exchange's time
-// left and waits for its reply's headers. Fails with the cause alone
+// left and waits for its reply's headers. `address` is the target as errors
+// name it: the first address as the caller gave it, later ones in
+// normalised form (target.ToString()). Fails with the cause alone
 // ("Connection refused", ...); the loop adds the address.
-using SendRequest = std::function<Error(const Url& target, int64_t left_ms, ReplyHead* head)>;
+using SendRequest = std::function<Error(const Url& target, const std::string& address,
+                                        int64_t left_ms, ReplyHead* head)>;
 
 // A monotonic clock in milliseconds.
 using MonotonicMs = std::function<int64_t()>;

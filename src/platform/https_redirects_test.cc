@@ -21,8 +21,11 @@ class RedirectsTest : public ::testing::Test {
   Error Run(const std::string& url, std::vector<Scripted> script, int64_t overall_ms = 60000) {
     script_ = std::move(script);
     sent_.clear();
+    addresses_.clear();
     lefts_.clear();
-    auto send = [this](const Url& target, int64_t left_ms, ReplyHead* head) -> Error {
+    auto send = [this](const Url& target, const std::string& address, int64_t left_ms,
+                       ReplyHead* head) -> Error {
+      addresses_.push_back(address);
       const Scripted& s = script_[std::min(sent_.size(), script_.size() - 1)];
       sent_.push_back(target.ToString());
       lefts_.push_back(left_ms);
@@ -37,6 +40,7 @@ class RedirectsTest : public ::testing::Test {
 
   std::vector<Scripted> script_;
   std::vector<std::string> sent_;
+  std::vector<std::string> addresses_;  // as the sender was told to name them
   std::vector<int64_t> lefts_;
   std::string final_;
   int64_t now_ = 1000;
@@ -77,6 +81,13 @@ TEST_F(RedirectsTest, FollowsEveryRedirectStatusResolvingEachLocation) {
                                       "https://b.test/hop/2", "https://b.test/hop/3",
                                       "https://b.test/hop/4?x=%20y", "https://c.test:8443/hop/5"}));
   EXPECT_EQ(final_, "https://c.test:8443/hop/5");
+  EXPECT_EQ(addresses_, sent_);
+}
+
+TEST_F(RedirectsTest, FirstAddressNamedAsGiven) {
+  ASSERT_TRUE(Run("HTTPS://A.test/a/../t", {{Redirect(302, "/u")}, {{200, std::nullopt}}}).ok());
+  EXPECT_EQ(addresses_, (std::vector<std::string>{"HTTPS://A.test/a/../t", "https://a.test/u"}));
+  EXPECT_EQ(sent_, (std::vector<std::string>{"https://a.test/t", "https://a.test/u"}));
 }
 
 TEST_F(RedirectsTest, StopsAfterTenRequests) {
