@@ -159,10 +159,19 @@ std::string DescribeSystemError(unsigned long code, const SystemMessageLookup& l
 }
 
 bool SystemMessage(unsigned long code, unsigned short language, std::wstring* out) {
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                      FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                FORMAT_MESSAGE_IGNORE_INSERTS;
+  // WinHTTP's codes (12001-12999) have their texts in winhttp.dll, not in
+  // the system's message table.
+  HMODULE module = nullptr;
+  if (code > 12000 && code < 13000) {
+    static const HMODULE kWinHttp =
+        ::LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    module = kWinHttp;
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
   wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(flags, nullptr, static_cast<DWORD>(code), language,
+  DWORD n = ::FormatMessageW(flags, module, static_cast<DWORD>(code), language,
                              reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return false;
   std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(text, &::LocalFree);

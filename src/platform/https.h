@@ -1,6 +1,6 @@
 // The HTTPS client: one GET with its redirects, proxy taken from the
-// environment, gzip replies decoded (platform/https_body.h). libcurl stays
-// behind this header.
+// environment, gzip replies decoded (platform/https_body.h). libcurl
+// (https_curl.cc) and WinHTTP (https_winhttp.cc) stay behind this header.
 #ifndef QUILLRELAY_PLATFORM_HTTPS_H_
 #define QUILLRELAY_PLATFORM_HTTPS_H_
 
@@ -15,7 +15,8 @@ namespace quillrelay::platform {
 
 // The proxy variables as read: https_proxy is HTTPS_PROXY, or https_proxy
 // when HTTPS_PROXY is unset or empty; no_proxy likewise from NO_PROXY, then
-// no_proxy.
+// no_proxy. (Windows environment names ignore case: there each pair is one
+// variable.)
 struct ProxyEnvironment {
   std::string https_proxy;
   std::string no_proxy;
@@ -82,7 +83,8 @@ struct HttpsReply {
 // that carry a Location, with GET, sending at most 10 requests; any other
 // reply, or a redirect without Location, is final whatever its status.
 // TLS 1.2 or 1.3, the server verified against the trust setup
-// (platform/trust.h), HTTP/2 offered by ALPN, "Accept-Encoding: gzip", no
+// (platform/trust.h; on Windows the system's certificate store), HTTP/2
+// offered by ALPN where the system can, "Accept-Encoding: gzip", no
 // cookies. The final reply's body is read by ReplyBody with its
 // Content-Encoding and max_body_bytes. Failures before the final reply's
 // headers:

@@ -1,5 +1,6 @@
-// HttpsGet over libcurl. Redirects are followed here, not by libcurl, so
-// that the request count and the address named in errors are ours; the
+// HttpsGet over libcurl. Redirects are followed by our loop
+// (https_redirects.h), not by libcurl, so that the request count and the
+// address named in errors are ours and the same on every platform; the
 // proxy is decided here too (https_proxy.cc) and handed to libcurl
 // explicitly, which also stops libcurl from reading the variables itself.
 // Bodies arrive as sent, content coding and all, and are read by
@@ -18,6 +19,7 @@
 
 #include "platform/https.h"
 #include "platform/https_body.h"
+#include "platform/https_redirects.h"
 #include "platform/openssl_symbols.h"
 #include "platform/shared_library.h"
 #include "platform/trust.h"
@@ -27,8 +29,6 @@ namespace quillrelay::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kMaxRequests = 10;
 
 // The libcurl functions used here. Members are not named after the
 // functions: curl.h makes curl_easy_setopt a type-checking macro, which
@@ -357,21 +357,14 @@ std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
   return OneLine(std::move(text));
 }
 
-Error GetError(const std::string& address, std::string_view cause) {
-  std::string text = "Get ";
-  text += Quote(address);
-  text += ": ";
-  text += cause;
-  return Error::Fail(std::move(text));
-}
-
 }  // namespace
 
 Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply* reply) {
   // Checked here, not by libcurl, so that every platform's client refuses
-  // the same addresses with the same texts (platform/url.h).
-  Url target;
-  if (Error err = ParseUrl(url, &target); err.failed()) {
+  // the same addresses with the same texts (platform/url.h), before any
+  // libcurl handle is made.
+  Url parsed;
+  if (Error err = ParseUrl(url, &parsed); err.failed()) {
     return Error::Fail("parse " + Quote(url) + ": " + err.text());
   }
   const Curl* curl = nullptr;
@@ -389,58 +382,51 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
     return GetError(url, curl->easy_strerror(rc));
   }
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(settings.overall_timeout_ms);
-  std::string address = url;
-  for (int request = 1;; ++request) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      return GetError(address, "time limit of " + std::to_string(settings.overall_timeout_ms) +
-                                   " ms for the exchange reached");
-    }
+  // The redirects, their count and the exchange's time are the shared
+  // loop's (https_redirects.h); libcurl sends one request at a time.
+  CURLcode last_rc = CURLE_OK;
+  SendRequest send = [&](const Url& target, const std::string& address, int64_t left_ms,
+                         ReplyHead* head) -> Error {
     const std::string proxy = ProxyFor(settings.proxy, target.host, target.PortOrDefault());
     error_buffer[0] = '\0';
     t.StartRequest();
+    // The first address goes to libcurl as given; the loop's later ones in
+    // their normalised form.
     CURLcode rc = curl->easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
     // "" rather than unset: libcurl must not fall back to its own reading
     // of the environment.
     if (rc == CURLE_OK) rc = curl->easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
     if (rc == CURLE_OK) {
-      rc = curl->easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+      rc = curl->easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
     }
     if (rc == CURLE_OK) rc = curl->easy_perform(easy.get());
-
+    last_rc = rc;
     if (!t.headers_done) {
-      if (rc != CURLE_OK) return GetError(address, Cause(rc, t, error_buffer));
+      if (rc != CURLE_OK) return Error::Fail(Cause(rc, t, error_buffer));
       t.headers_done = true;  // a reply without a header block: take it as it is
     }
-    if (!t.follow) {
-      reply->status = t.status;
-      reply->body_error = Error();
-      if (rc != CURLE_OK) {
-        reply->body_error = Error::Fail(Cause(rc, t, error_buffer));
-      } else if (t.body) {
-        // libcurl has seen the body end where its framing said: a gzip
-        // stream must have ended there too.
-        reply->body_error = t.body->Finish();
-      }
-      reply->body = t.body ? std::move(t.body->text()) : std::string();
-      return Error();
-    }
-    // A redirect: whatever happened to its body no longer matters.
-    Url next;
-    if (Error err = ResolveReference(target, *t.location, &next); err.failed()) {
-      return GetError(address, "failed to parse Location header " + Quote(*t.location) + ": " +
-                                   err.text());
-    }
-    if (request == kMaxRequests) {
-      return GetError(*t.location, "stopped after " + std::to_string(kMaxRequests) + " redirects");
-    }
-    // The first address goes to libcurl as given; the ones resolved here
-    // in their normalised form.
-    target = std::move(next);
-    address = target.ToString();
+    // A redirect's body, whatever happened to it, no longer matters; a
+    // final reply's failure is its body's (below).
+    head->status = t.status;
+    head->location = t.location;
+    return Error();
+  };
+  std::string final_address;
+  if (Error err = FollowRedirects(url, settings.overall_timeout_ms, send, &final_address);
+      err.failed()) {
+    return err;
   }
+  reply->status = t.status;
+  reply->body_error = Error();
+  if (last_rc != CURLE_OK) {
+    reply->body_error = Error::Fail(Cause(last_rc, t, error_buffer));
+  } else if (t.body) {
+    // libcurl has seen the body end where its framing said: a gzip
+    // stream must have ended there too.
+    reply->body_error = t.body->Finish();
+  }
+  reply->body = t.body ? std::move(t.body->text()) : std::string();
+  return Error();
 }
 
 }  // namespace quillrelay::platform

@@ -29,44 +29,18 @@ if PLATFORM not in ("linux", "windows"):
 WINDOWS = PLATFORM == "windows"
 LAUNCHER = ROOT / "tests" / "tools" / "wine-launch"
 
-# What the Windows build cannot do yet, and the reason a test that needs it
-# gives where it cannot check the build's refusal instead. Drop a name from
-# the default when its client lands (QUILLRELAY_UNBUILT, a comma-separated
-# list, overrides it for one run): every test that needs it then runs in
-# full.
-UNBUILT_REASONS = {
-    "tls": "TLS on Windows: the Schannel client is not built yet",
-    "https": "token service on Windows: the WinHTTP client is not built yet",
-}
-_unbuilt = os.environ.get("QUILLRELAY_UNBUILT", "https" if WINDOWS else "")
-if _unbuilt and not WINDOWS:
-    raise pytest.UsageError("QUILLRELAY_UNBUILT is for the Windows build only")
-UNBUILT = {}
-for _name in filter(None, _unbuilt.split(",")):
-    if _name not in UNBUILT_REASONS:
-        raise pytest.UsageError("QUILLRELAY_UNBUILT: unknown name %r" % _name)
-    UNBUILT[_name] = UNBUILT_REASONS[_name]
-# The refusals the build gives meanwhile, at the end of the step's message.
-TLS_REFUSAL = "tls: not supported by this Windows build"
-HTTPS_REFUSAL = "HTTPS is not supported by this Windows build"
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "windows_only: a Windows facility, which Linux has no counterpart of")
-    config.addinivalue_line(
-        "markers", "while_missing(name): checks the refusal of a build that lacks `name` "
-        "(a key of UNBUILT)")
 
 
 def pytest_collection_modifyitems(config, items):
-    # Tests for something this platform or build does not have are left out
-    # of the run (reported as deselected), never skipped: a Linux run skips
+    # Tests for something this platform does not have are left out of the
+    # run (reported as deselected), never skipped: a Linux run skips
     # nothing.
     def left_out(item):
-        if item.get_closest_marker("windows_only") and not WINDOWS:
-            return True
-        marker = item.get_closest_marker("while_missing")
-        return marker is not None and marker.args[0] not in UNBUILT
+        return item.get_closest_marker("windows_only") is not None and not WINDOWS
 
     dropped = [item for item in items if left_out(item)]
     if dropped:
@@ -177,17 +151,6 @@ class Result:
     def log(self):
         path = self.cwd / LOG_NAME
         return path.read_bytes() if path.is_file() else None
-
-
-def assert_refused(result, step, refusal):
-    """A run that stopped at `step` with `refusal` ending its one run-log
-    line, echoed on standard error; nothing on standard output."""
-    log = (result.log or b"").decode()
-    assert re.fullmatch(LOG_LINE_RE + re.escape(step + "() Error: ") + r"[^\n]*" +
-                        re.escape(refusal) + "\n", log), log
-    assert result.stderr.decode() == log
-    assert result.stdout == b""
-    assert result.returncode == 2
 
 
 @pytest.fixture

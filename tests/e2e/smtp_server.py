@@ -18,8 +18,7 @@ import threading
 import pytest
 import trustme
 
-from conftest import (LOG_LINE_RE, TLS_REFUSAL, UNBUILT, WINDOWS, assert_refused, system_text,
-                      trust_on_windows)
+from conftest import LOG_LINE_RE, WINDOWS, system_text, trust_on_windows
 
 DROP = "<drop>"  # close the connection instead of answering
 HANG = "<hang>"  # never answer; wait until the client gives up
@@ -63,7 +62,7 @@ class TlsFiles:
         """Environment for the tool: trust this CA only. The Windows build
         trusts its Root store alone, where the CA goes instead (beside the
         prefix's own roots)."""
-        if WINDOWS and "tls" not in UNBUILT:
+        if WINDOWS:
             trust_on_windows(self.ca_path)
         return {"SSL_CERT_FILE": self.ca_path, "SSL_CERT_DIR": ""}
 
@@ -359,19 +358,6 @@ def log_message(result):
     m = re.match(LOG_LINE_RE + r"(.*)\n\Z", text, re.S)
     assert m, "run log is not one line: %r" % text
     return m.group(1)
-
-
-def assert_tls_refused(result, srv, commands):
-    """A build without a TLS client (the Windows build, for now): the run
-    ends where the handshake would begin, with the build's own refusal, and
-    nothing goes on in clear text: the server saw exactly `commands`, no
-    AUTH after them and no message."""
-    assert_refused(result, "EnviarCorreo", TLS_REFUSAL)
-    assert log_message(result) == ("EnviarCorreo() Error: error al enviar el correo: dial "
-                                   "failed: " + TLS_REFUSAL)
-    srv.wait_closed()
-    assert srv.commands == commands
-    assert srv.messages == []
 
 
 def skip_where_wine_lacks_af_unix(result, path):

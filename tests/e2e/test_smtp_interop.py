@@ -7,8 +7,8 @@ import socket
 
 import pytest
 
-from conftest import TLS_REFUSAL, UNBUILT, assert_refused, encode_request, native_path
-from smtp_server import log_message, smtp_request
+from conftest import encode_request, native_path
+from smtp_server import smtp_request
 from smtp_server import tls_files  # noqa: F401  (fixture)
 
 aiosmtpd_controller = pytest.importorskip("aiosmtpd.controller")
@@ -63,14 +63,6 @@ def test_message_received_by_aiosmtpd_parses_back(run_tool, workdir, tls_files,
                        bcc="eve@example.com", subject="Informe de señales ✓", body=body,
                        files=[native_path(attachment), native_path(workdir / "missing.txt")])
     r = run_tool(encode_request(doc), env=tls_files.client_env())
-    if "tls" in UNBUILT:
-        # aiosmtpd insists on STARTTLS: the build refuses there, before any
-        # credential or message could go out in clear text.
-        assert_refused(r, "EnviarCorreo", TLS_REFUSAL)
-        assert log_message(r) == ("EnviarCorreo() Error: error al enviar el correo: dial "
-                                  "failed: " + TLS_REFUSAL)
-        assert recorder.logins == [] and recorder.envelopes == []
-        return
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"Correo enviado exitosamente!\n"
     assert r.log == b""

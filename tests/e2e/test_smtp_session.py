@@ -7,8 +7,8 @@ import socket
 
 import pytest
 
-from conftest import UNBUILT, WINDOWS, encode_request, native_path, with_system_texts
-from smtp_server import (DROP, ScriptedSmtpServer, assert_tls_refused, b64, log_message,
+from conftest import WINDOWS, encode_request, native_path, with_system_texts
+from smtp_server import (DROP, ScriptedSmtpServer, b64, log_message,
                          message_id, skip_where_wine_lacks_af_unix, smtp_request,
                          token_request)
 from smtp_server import tls_files, unix_dir  # noqa: F401  (fixtures)
@@ -59,9 +59,6 @@ def test_xoauth2_initial_response_on_the_wire(run_tool, tls_files):
     with ScriptedSmtpServer(tls=tls_files) as srv:
         r = run_tool(encode_request(token_request(srv.port, "tok-123", server="localhost")),
                      env=tls_files.client_env())
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
-        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO, "STARTTLS", EHLO, XOAUTH2_LINE, "NOOP", MAIL, RCPT, "DATA",
                             "NOOP", "RSET", "QUIT"]
@@ -239,9 +236,6 @@ def test_failure_scenarios(run_tool, tls_files, mode, settings, message, command
     # Cases where the server takes STARTTLS and the session goes on inside
     # TLS: a build without a TLS client stops right after STARTTLS.
     handshake = "STARTTLS" in commands[:-1]
-    if handshake and "tls" in UNBUILT:
-        assert_tls_refused(r, srv, commands[:commands.index("STARTTLS") + 1])
-        return
     assert r.returncode == 2
     assert r.stdout == b""
     msgid = message_id(srv.data or srv.partial_data)

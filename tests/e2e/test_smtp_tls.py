@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import UNBUILT, WINDOWS, encode_request
-from smtp_server import (ScriptedSmtpServer, TlsFiles, assert_tls_refused, b64, log_message,
+from conftest import WINDOWS, encode_request
+from smtp_server import (ScriptedSmtpServer, TlsFiles, b64, log_message,
                          smtp_request, token_request)
 from smtp_server import tls_files  # noqa: F401  (fixture)
 
@@ -37,9 +37,6 @@ def test_starttls_then_login(run_tool, tls_files):
     with ScriptedSmtpServer(tls=tls_files) as srv:
         r = run_tool(encode_request(smtp_request(srv.port, server="localhost", login=True)),
                      env=tls_files.client_env())
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
-        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO, "STARTTLS", EHLO] + LOGIN + TAIL
     assert srv.sni == ["localhost"]
@@ -50,9 +47,6 @@ def test_implicit_tls_to_an_ip_address(run_tool, tls_files):
     with ScriptedSmtpServer(tls=tls_files, implicit_tls=True) as srv:
         r = run_tool(encode_request(smtp_request(srv.port, ssl=True, login=True)),
                      env=tls_files.client_env())
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [])
-        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO] + LOGIN + TAIL
     assert srv.transcript[0] == ("TLS", "")
@@ -73,9 +67,6 @@ def test_trust_from_a_certificate_directory(run_tool, tls_files, tmp_path):
     with ScriptedSmtpServer(tls=tls_files) as srv:
         r = run_tool(encode_request(token_request(srv.port, "tok-123", server="localhost")),
                      env={"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(certs)})
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
-        return
     assert r.returncode == 0, (r.stderr, srv.errors)
 
 
@@ -106,9 +97,6 @@ def test_certificate_failures_end_the_opening(run_tool, tls_files, tmp_path, cas
         srv.wait_closed()
     # Nothing after the failed handshake: no clear-text fall-back, no AUTH.
     commands = [] if implicit else [EHLO, "STARTTLS"]
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, commands)
-        return
     assert r.returncode == 2
     assert r.stdout == b""
     assert log_message(r) == PREFIX + "dial failed: tls: failed to verify certificate: " + reason
@@ -118,9 +106,6 @@ def test_certificate_failures_end_the_opening(run_tool, tls_files, tmp_path, cas
 def test_implicit_tls_against_a_clear_text_server(run_tool):
     with ScriptedSmtpServer() as srv:
         r = run_tool(encode_request(smtp_request(srv.port, ssl=True)), timeout=25)
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [])
-        return
     assert r.returncode == 2
     message = log_message(r)
     assert message.startswith(PREFIX + "dial failed: tls: handshake failed: "), message
@@ -133,9 +118,6 @@ def test_protocol_below_tls_1_2_is_refused(run_tool, tls_files):
         r = run_tool(encode_request(smtp_request(srv.port, server="localhost", login=True)),
                      env=tls_files.client_env())
         srv.wait_closed()
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
-        return
     assert r.returncode == 2
     assert log_message(r).startswith(PREFIX + "dial failed: tls: handshake failed: ")
     assert srv.commands == [EHLO, "STARTTLS"]
@@ -157,8 +139,5 @@ def test_login_needs_encryption_away_from_localhost(run_tool, tmp_path, tls_file
     with ScriptedSmtpServer(host="127.0.0.2", tls=files) as srv:
         r = run_tool(encode_request(smtp_request(srv.port, server="127.0.0.2", login=True)),
                      env=files.client_env(), cwd=second)
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
-        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert srv.commands == [EHLO, "STARTTLS", EHLO] + LOGIN + TAIL

@@ -12,11 +12,11 @@ import os
 import pathlib
 import re
 import socket
+import time
 
 import pytest
 
-from conftest import (HTTPS_REFUSAL, LOG_LINE_RE, ROOT, UNBUILT, WINDOWS, assert_refused,
-                      encode_request)
+from conftest import LOG_LINE_RE, ROOT, WINDOWS, encode_request, system_text, trust_on_windows
 from smtp_server import ScriptedSmtpServer, TlsFiles
 from token_server import (TOKEN_HOST, ConnectProxy, Reply, TokenService,
                           client_hello_offers, issue_cert, make_ca)
@@ -24,6 +24,8 @@ from token_server import (TOKEN_HOST, ConnectProxy, Reply, TokenService,
 TOKEN = "tok-3f9a1c-SECRET-b7"
 UUID = "4f1c2b7e-0d3a-4c55-9e2b-8a1d2c3b4e5f"
 URL = "https://%s/token?uuid=%s" % (TOKEN_HOST, UUID)
+# ERROR_WINHTTP_SECURE_CHANNEL_ERROR, Wine's code for every refused certificate.
+WINE_SECURE_CHANNEL_ERROR = 12157
 RUN_TIMEOUT = 45  # above the tool's own 30-second connection limit
 PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
               "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy")
@@ -32,9 +34,9 @@ PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
 def token_binary():
     configured = os.environ.get("QUILLRELAY_TOKEN_BIN")
     if WINDOWS and not configured:
-        pytest.skip("no Windows token test copy: QUILLRELAY_TOKEN_BIN names none (a "
-                    "quillrelay.exe built with QUILLRELAY_TOKEN_SERVICE_URL="
-                    "https://%s)" % TOKEN_HOST)
+        pytest.fail("no Windows token test copy: QUILLRELAY_TOKEN_BIN names none (the "
+                    "Windows build's quillrelay_token_e2e.exe, which asks https://%s)"
+                    % TOKEN_HOST)
     path = pathlib.Path(configured or ROOT / "build-token-e2e" / "quillrelay")
     if not path.is_file():
         if configured:
@@ -99,14 +101,15 @@ def run_token(run_tool, ca_file, proxy):
 
     def run(doc=None, env=None):
         doc = doc or token_request()
-        if doc.get("oauth") and "https" in UNBUILT:
-            # The build's refusal is checked, once per way, by
-            # test_build_without_https_refuses_the_token_request.
-            pytest.skip(UNBUILT["https"])
         full_env = {name: "" for name in PROXY_VARS}
         full_env.update({"SSL_CERT_FILE": str(ca_file), "SSL_CERT_DIR": "",
                          "HTTPS_PROXY": proxy.url})
-        full_env.update(env or {})
+        if WINDOWS:
+            # The Windows build trusts the system's Root store alone.
+            trust_on_windows(ca_file)
+            full_env = one_variable_per_name(full_env, env or {})
+        else:
+            full_env.update(env or {})
         r = run_tool(encode_request(doc), env=full_env,
                      timeout=RUN_TIMEOUT, binary=token_binary())
         everything = r.stdout + r.stderr + (r.log or b"")
@@ -116,16 +119,58 @@ def run_token(run_tool, ca_file, proxy):
     return run
 
 
+# Windows environment names ignore case: HTTPS_PROXY and https_proxy are one
+# variable there, so a test that sets the two spellings apart has nothing to
+# check on Windows.
+CASE_BLIND_NAMES = ("Windows environment names ignore case: HTTPS_PROXY and https_proxy "
+                    "(NO_PROXY and no_proxy) are one variable")
+
+
+def one_variable_per_name(defaults, overrides):
+    """`defaults` with `overrides` as a Windows program sees them: each
+    upper- and lower-case pair holds one value, whichever spelling set it."""
+    merged = dict(defaults)
+    merged.update({k: v for k, v in overrides.items() if k.upper() not in PROXY_VARS})
+    for upper in PROXY_VARS[::2]:
+        lower = upper.lower()
+        given = {overrides[name] for name in (upper, lower) if name in overrides}
+        if len(given) > 1:
+            pytest.skip(CASE_BLIND_NAMES)
+        value = given.pop() if given else defaults.get(upper, "")
+        merged[upper] = merged[lower] = value
+    return merged
+
+
 def script(*replies):
     """A responder that answers the n-th request with replies[n] (the last
     one again after that)."""
     return lambda req, index: replies[min(index, len(replies) - 1)]
 
 
+def origin_form(target):
+    """The request target as the service reads it. Wine's WinHTTP names it in
+    absolute form even inside a proxy's tunnel, which a server has to accept
+    (RFC 9112 3.2.2); Windows and the Linux build send the origin form."""
+    absolute = "https://%s:443" % TOKEN_HOST
+    if WINDOWS and target.startswith(absolute + "/"):
+        return target[len(absolute):]
+    return target
+
+
 def assert_token_fetched(r):
     log = r.log.decode()
     assert re.fullmatch(LOG_LINE_RE + r"EnviarCorreo\(\) Error: [^\n]*\n", log), log
     assert r.stderr.decode() == log
+    assert r.returncode == 2
+
+
+def assert_failed_somehow(r, address):
+    """A transport failure for `address` whose cause is the system's own."""
+    log = r.log.decode()
+    assert re.fullmatch(LOG_LINE_RE + re.escape('ObtenerAccessToken() Error: Get "%s": ' % address)
+                        + r"[^\n]+\n", log), log
+    assert r.stderr.decode() == log
+    assert r.stdout == b""
     assert r.returncode == 2
 
 
@@ -209,7 +254,7 @@ def test_request_as_the_service_and_proxy_see_it(run_token, service, proxy):
     [req] = service.requests
     assert req.method == "GET"
     # One query member: the blank and the ampersand are encoded.
-    assert req.target == "/token?uuid=a%20b%26c"
+    assert origin_form(req.target) == "/token?uuid=a%20b%26c"
     headers = {name.lower(): value for name, value in req.headers}
     assert headers["host"] == TOKEN_HOST
     assert headers["accept-encoding"] == "gzip"
@@ -218,8 +263,16 @@ def test_request_as_the_service_and_proxy_see_it(run_token, service, proxy):
 
     assert proxy.connects == ["CONNECT %s:443 HTTP/1.1" % TOKEN_HOST]
     [hello] = proxy.client_hellos
+    assert client_hello_offers(hello)["sni"] == TOKEN_HOST
+
+
+@pytest.mark.skipif(WINDOWS, reason="Wine's WinHTTP offers no HTTP/2 (its ClientHello carries no "
+                    "ALPN) and Wine's Schannel offers TLS 1.2 alone")
+def test_handshake_offers_http2_and_tls_12_and_13_only(run_token, service, proxy):
+    service.responder = script(Reply(200, token_body()))
+    assert_token_fetched(run_token())
+    [hello] = proxy.client_hellos
     offers = client_hello_offers(hello)
-    assert offers["sni"] == TOKEN_HOST
     assert offers["alpn"] == ["h2", "http/1.1"]
     assert sorted(offers["versions"]) == [0x0303, 0x0304]  # TLS 1.2 and 1.3 only
 
@@ -235,7 +288,7 @@ def test_redirects_are_followed_with_get_and_without_cookies(run_token, service)
         Reply(200, token_body()),
     )
     assert_token_fetched(run_token())
-    assert [req.target for req in service.requests] == [
+    assert [origin_form(req.target) for req in service.requests] == [
         "/token?uuid=" + UUID, "/hop/1", "/hop/2", "/hop/3", "/hop/4?x=%20y", "/hop/5"]
     for req in service.requests:
         assert req.method == "GET"
@@ -253,14 +306,47 @@ def test_endless_redirects_stop_after_ten_requests(run_token, service):
 def test_redirect_to_plain_http_is_refused(run_token, service):
     service.responder = script(Reply(302, "", [("Location", "http://%s/t" % TOKEN_HOST)]))
     r = run_token()
-    assert_failed(r, 'Get "http://%s/t": Protocol "http" not supported or disabled in libcurl'
-                  % TOKEN_HOST)
+    cause = 'Protocol "http" not supported' + ("" if WINDOWS else " or disabled in libcurl")
+    assert_failed(r, 'Get "http://%s/t": %s' % (TOKEN_HOST, cause))
+    assert len(service.requests) == 1
 
 
 def test_unreachable_service(run_token, service, proxy):
     proxy.routes = {"%s:443" % TOKEN_HOST: ("127.0.0.1", free_port())}
     r = run_token()
-    assert_failed(r, 'Get "%s": CONNECT tunnel failed, response 502' % URL)
+    if WINDOWS:
+        # WinHTTP does not say that the proxy refused the tunnel: Wine's
+        # goes on to the TLS handshake regardless and fails there. The
+        # cause is the system's text for whatever code it gave.
+        assert_failed_somehow(r, URL)
+    else:
+        assert_failed(r, 'Get "%s": CONNECT tunnel failed, response 502' % URL)
+    assert service.requests == []
+
+
+def test_stalled_handshake_is_given_up_after_its_limit(run_token, proxy):
+    # A service that takes the connection and never answers the ClientHello.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        proxy.routes = {"%s:443" % TOKEN_HOST: silent.getsockname()}
+        proxy.idle_timeout = RUN_TIMEOUT  # the tunnel outlasts the tool's limit
+        started = time.monotonic()
+        r = run_token()
+        elapsed = time.monotonic() - started
+    if WINDOWS and "Connection timed out" in r.log.decode():
+        # Wine's WinHTTP reports the connection as made only once its TLS
+        # handshake is done, so there the connection's 30 seconds bound the
+        # handshake as well (Windows reports it before the handshake).
+        assert re.fullmatch(LOG_LINE_RE + re.escape('ObtenerAccessToken() Error: Get "%s": ' % URL)
+                            + r"Connection timed out after 3\d{4} milliseconds\n",
+                            r.log.decode()), r.log
+        assert r.returncode == 2 and r.stdout == b""
+        assert 29.5 < elapsed < RUN_TIMEOUT, elapsed
+        return
+    assert_failed(r, 'Get "%s": TLS handshake timeout' % URL)
+    # The handshake's own 10 seconds, well before the exchange's 60.
+    assert 9.5 < elapsed < 30, elapsed
 
 
 @pytest.mark.parametrize("case", ["certificate for another host", "unknown CA"])
@@ -276,7 +362,14 @@ def test_certificate_is_verified(run_token, ca, proxy, case):
         proxy.routes = routes_to(other)
         other.responder = script(Reply(200, token_body()))
         r = run_token()
-        assert_failed(r, 'Get "%s": %s' % (URL, cause))
+        if WINDOWS and r.log.decode().endswith(": %s\n" % system_text(WINE_SECURE_CHANNEL_ERROR)):
+            # Wine's WinHTTP refuses the certificate (its log says which
+            # fault it found) but tells the program only "secure channel
+            # error", without the fault flags that Windows hands over and
+            # the build words as on Linux (unit tests cover that wording).
+            assert_failed(r, 'Get "%s": %s' % (URL, system_text(WINE_SECURE_CHANNEL_ERROR)))
+        else:
+            assert_failed(r, 'Get "%s": %s' % (URL, cause))
         assert other.requests == []
     finally:
         other.stop()
@@ -317,10 +410,7 @@ def test_proxy_from_environment(run_token, service, proxy, second_proxy, env, us
     if used is None:
         # Direct: nothing in the test world resolves the service's name (the
         # cause's wording is the resolver's, which differs between machines).
-        log = r.log.decode()
-        assert re.fullmatch(LOG_LINE_RE + re.escape('ObtenerAccessToken() Error: Get "%s": ' % URL)
-                            + r"[^\n]+\n", log), log
-        assert r.stdout == b""
+        assert_failed_somehow(r, URL)
         assert proxy.connects == [] and second_proxy.connects == []
     else:
         assert_token_fetched(r)
@@ -352,33 +442,3 @@ def test_fetched_token_is_delivered_with_xoauth2(run_token, service, ca, tmp_pat
     assert srv.commands[1:4] == ["STARTTLS", srv.commands[0], auth]
     assert srv.transcript.index(("TLS", "")) < srv.transcript.index(("C", auth))
     assert srv.messages and srv.messages[0].endswith(b"\r\n.\r\n")
-
-
-# (id, oauthuuid, environment, query the refusal names): whichever way the
-# request would have gone, the refusal comes before any proxy or connection
-# is tried.
-REFUSALS = [
-    ("direct", UUID, {}, "uuid=" + UUID),
-    ("through-a-proxy", UUID, {"HTTPS_PROXY": "{proxy}"}, "uuid=" + UUID),
-    ("uuid-needing-encoding", "a b&c", {}, "uuid=a%20b%26c"),
-]
-
-
-@pytest.mark.while_missing("https")
-@pytest.mark.parametrize("uuid, env, query", [c[1:] for c in REFUSALS],
-                         ids=[c[0] for c in REFUSALS])
-def test_build_without_https_refuses_the_token_request(run_tool, service, proxy, uuid, env,
-                                                       query):
-    service.responder = script(Reply(200, token_body()))
-    full_env = {name: "" for name in PROXY_VARS}
-    full_env.update({k: v.format(proxy=proxy.url) for k, v in env.items()})
-    with ScriptedSmtpServer() as srv:
-        # The product binary, with its own service address: the check takes
-        # the host as it comes and the query as the request makes it.
-        r = run_tool(encode_request(token_request(uuid=uuid, port=srv.port)), env=full_env)
-    assert_refused(r, "ObtenerAccessToken", HTTPS_REFUSAL)
-    assert re.fullmatch(LOG_LINE_RE + re.escape('ObtenerAccessToken() Error: Get "') +
-                        r"https://[a-z0-9.-]+/token\?" + re.escape(query + '": ' + HTTPS_REFUSAL) +
-                        "\n", r.log.decode()), r.log
-    assert proxy.connects == [] and service.requests == []
-    assert srv.connections == 0

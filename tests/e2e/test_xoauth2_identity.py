@@ -13,8 +13,8 @@ import socket
 
 import pytest
 
-from conftest import UNBUILT, encode_request
-from smtp_server import ScriptedSmtpServer, TlsFiles, assert_tls_refused
+from conftest import encode_request
+from smtp_server import ScriptedSmtpServer, TlsFiles
 from smtp_server import tls_files  # noqa: F401  (fixture)
 from smtp_server import token_request as document_token_request
 from test_token import (TOKEN, ca, ca_file, proxy, run_token, script, service,  # noqa: F401
@@ -71,9 +71,6 @@ def test_document_token_authenticates_as_user_as_written(run_tool, tls_files):
         doc["port"] = srv.port
         r = run_tool(encode_request(doc), env=tls_files.client_env())
     assert token.encode() not in r.stdout + r.stderr + (r.log or b"")
-    if "tls" in UNBUILT:
-        assert_tls_refused(r, srv, [EHLO, "STARTTLS"])
-        return
     assert r.returncode == 0, (r.stderr, srv.errors)
     assert r.stdout == b"Correo enviado exitosamente!\n"
     assert auth_payload(srv) == xoauth2("cuenta@example.test", token)

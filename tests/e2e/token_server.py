@@ -191,7 +191,7 @@ class _ProxyHandler(socketserver.BaseRequestHandler):
             upstream.sendall(early)
         socks = [client, upstream]
         while True:
-            ready, _, _ = select.select(socks, [], [], SOCKET_TIMEOUT)
+            ready, _, _ = select.select(socks, [], [], proxy.idle_timeout)
             if not ready:
                 return
             for s in ready:
@@ -231,6 +231,8 @@ class ConnectProxy(socketserver.ThreadingMixIn, socketserver.TCPServer):
     def __init__(self, routes):
         super().__init__(("127.0.0.1", 0), _ProxyHandler)
         self.routes = dict(routes)
+        # How long a tunnel may stay silent both ways before it is closed.
+        self.idle_timeout = SOCKET_TIMEOUT
         self.connects = []
         self.client_hellos = []
         self.lock = threading.Lock()
