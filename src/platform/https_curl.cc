@@ -323,13 +323,16 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!trust.ca_file.empty()) {
-    set(CURLOPT_CAINFO, trust.ca_file.c_str());
-    set(CURLOPT_PROXY_CAINFO, trust.ca_file.c_str());
-  }
-  if (!trust.ca_dir.empty()) {
-    set(CURLOPT_CAPATH, trust.ca_dir.c_str());
-    set(CURLOPT_PROXY_CAPATH, trust.ca_dir.c_str());
+  if (!trust.use_system_default()) {
+    // What the variables name replaces libcurl's built-in bundle and
+    // directory, both of them, as it replaces the system store for SMTP:
+    // SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted.
+    const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
+    const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
+    set(CURLOPT_CAINFO, file);
+    set(CURLOPT_PROXY_CAINFO, file);
+    set(CURLOPT_CAPATH, dir);
+    set(CURLOPT_PROXY_CAPATH, dir);
   }
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(t));
