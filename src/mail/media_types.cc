@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "ascii.h"
+
 namespace quillrelay::mail {
 namespace {
 
@@ -85,17 +87,6 @@ MediaTypeTable::MediaTypeTable()
       } {}
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The value a registered entry stands for, or false when it is skipped.
 bool RegisteredValue(const platform::RegisteredMediaType& entry, std::string* out) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "ascii.h"
 #include "platform/https.h"
 #include "platform/https_body.h"
 #include "platform/https_redirects.h"
@@ -113,17 +114,6 @@ std::string OneLine(std::string text) {
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
