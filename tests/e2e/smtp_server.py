@@ -42,15 +42,31 @@ DEFAULT_REPLIES = {
 class TlsFiles:
     """A throwaway CA and one server certificate for the given names."""
 
-    def __init__(self, directory, names=("localhost", "127.0.0.1", "::1"), ca=None):
+    def __init__(self, directory, names=("localhost", "127.0.0.1", "::1"), ca=None,
+                 not_after=None, send_ca=False):
+        """not_after: the server certificate's expiry (a datetime); send_ca:
+        the server sends the CA's own certificate after its own, as servers
+        that send their whole chain do."""
         self.ca = ca or trustme.CA()
-        self.cert = self.ca.issue_cert(*names)
+        extra = {"not_after": not_after} if not_after is not None else {}
+        self.cert = self.ca.issue_cert(*names, **extra)
         self.ca_path = os.path.join(directory, "ca-%x.pem" % id(self))
         self.ca.cert_pem.write_to_path(self.ca_path)
+        self.chain_path = None
+        if send_ca:
+            self.chain_path = os.path.join(directory, "chain-%x.pem" % id(self))
+            with open(self.chain_path, "wb") as f:
+                f.write(self.cert.private_key_pem.bytes())
+                for pem in self.cert.cert_chain_pems:
+                    f.write(pem.bytes())
+                f.write(self.ca.cert_pem.bytes())
 
     def server_context(self, sni_log=None, maximum_version=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.cert.configure_cert(ctx)
+        if self.chain_path:
+            ctx.load_cert_chain(self.chain_path)
+        else:
+            self.cert.configure_cert(ctx)
         if maximum_version is not None:
             ctx.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
             ctx.maximum_version = maximum_version

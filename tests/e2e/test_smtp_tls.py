@@ -1,6 +1,7 @@
 """TLS on the SMTP connection: STARTTLS and implicit TLS against a throwaway
 CA, certificate checks by name and by address, SNI, the protocol floor, and
 never a fall-back to clear text."""
+import datetime
 import shutil
 import socket
 import ssl
@@ -75,13 +76,22 @@ def _other_ca_files(tmp_path, names):
 
 
 @pytest.mark.parametrize("implicit", [False, True], ids=["starttls", "implicit"])
-@pytest.mark.parametrize("case", ["untrusted", "wrong-name", "wrong-address", "system-store"])
+@pytest.mark.parametrize("case", ["untrusted", "untrusted-ca-sent", "expired", "wrong-name",
+                                  "wrong-address", "system-store"])
 def test_certificate_failures_end_the_opening(run_tool, tls_files, tmp_path, case, implicit):
     server = "127.0.0.1" if case == "wrong-address" else "localhost"
     env = tls_files.client_env()
     if case == "untrusted":
         files = _other_ca_files(tmp_path, ("localhost", "127.0.0.1"))
         reason = "unable to get local issuer certificate"
+    elif case == "untrusted-ca-sent":
+        # The server's chain ends in a root the client does not trust.
+        files = TlsFiles(str(tmp_path), names=("localhost",), send_ca=True)
+        reason = "self-signed certificate in certificate chain"
+    elif case == "expired":
+        files = TlsFiles(str(tmp_path), names=("localhost",), ca=tls_files.ca,
+                         not_after=datetime.datetime(2021, 1, 1))
+        reason = "certificate has expired"
     elif case == "system-store":
         if WINDOWS:
             pytest.skip(ROOT_STORE_ONLY)
