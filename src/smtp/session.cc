@@ -5,7 +5,6 @@
 
 #include "codec/base64.h"
 #include "byte_sink.h"
-#include "platform/tls.h"
 #include "smtp/data_writer.h"
 #include "smtp/send_error.h"
 
@@ -47,9 +46,10 @@ Error DialDefault(const Settings& settings, platform::Deadline deadline,
                            out);
 }
 
-Session::Session(const Settings& settings, Dialer dialer)
+Session::Session(const Settings& settings, Dialer dialer, TlsStarter tls_starter)
     : settings_(settings),
       dialer_(std::move(dialer)),
+      tls_starter_(std::move(tls_starter)),
       reader_([this](char* buffer, size_t size, size_t* got) {
         if (!conn_) return Error::Fail(kNotConnected);
         return conn_->Read(buffer, size, got);
@@ -108,7 +108,7 @@ Error Session::Connect() {
   std::unique_ptr<platform::Conn> conn;
   if (Error err = dialer_(settings_, deadline, &conn); err.failed()) return err;
   if (settings_.implicit_tls) {
-    if (Error err = platform::TlsClient(std::move(conn), settings_.tls_server_name, &conn);
+    if (Error err = tls_starter_(std::move(conn), settings_.tls_server_name, &conn);
         err.failed()) {
       return err;
     }
@@ -178,7 +178,7 @@ Error Session::StartTls() {
   // injected (RFC 3207 section 6): it must not be taken as a reply.
   reader_.DiscardBuffered();
   std::unique_ptr<platform::Conn> plain = std::move(conn_);
-  if (Error err = platform::TlsClient(std::move(plain), settings_.tls_server_name, &conn_);
+  if (Error err = tls_starter_(std::move(plain), settings_.tls_server_name, &conn_);
       err.failed()) {
     return err;
   }

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply.h"
 #include "smtp/sasl.h"
@@ -21,6 +22,12 @@ namespace quillrelay::smtp {
 // Opens the plain connection (TCP or Unix socket) within `deadline`.
 using Dialer = std::function<Error(const Settings& settings, platform::Deadline deadline,
                                    std::unique_ptr<platform::Conn>* out)>;
+
+// Runs the TLS handshake over an open plain connection (platform::TlsClient
+// in production), for implicit TLS and STARTTLS alike.
+using TlsStarter = std::function<Error(std::unique_ptr<platform::Conn> plain,
+                                       const std::string& server_name,
+                                       std::unique_ptr<platform::Conn>* out)>;
 
 // Connects as `settings` say: to "host:port" with platform::DialTcp, or to
 // the socket path with platform::DialUnix.
@@ -34,7 +41,8 @@ Error DialDefault(const Settings& settings, platform::Deadline deadline,
 // transaction deadlines. `settings` must remain live while the session is.
 class Session {
  public:
-  Session(const Settings& settings, Dialer dialer);
+  Session(const Settings& settings, Dialer dialer,
+          TlsStarter tls_starter = platform::TlsClient);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -79,6 +87,7 @@ class Session {
 
   const Settings& settings_;
   Dialer dialer_;
+  TlsStarter tls_starter_;
   std::unique_ptr<platform::Conn> conn_;
   ReplyReader reader_;
   bool encrypted_ = false;
