@@ -14,7 +14,7 @@ Error Client::Create(const std::string& host, const std::vector<Option>& options
 }
 
 Error Client::DialAndSend(OutgoingMessage& message) {
-  Session session(settings_, dialer_);
+  Session session(settings_, dialer_, tls_starter_);
   if (Error err = session.Open(); err.failed()) {
     // After a failed opening nothing more is said to the server.
     session.Abandon();

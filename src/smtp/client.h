@@ -29,6 +29,8 @@ class Client {
 
   // Replaces how the plain connection is opened (tests).
   void SetDialer(Dialer dialer) { dialer_ = std::move(dialer); }
+  // Replaces the TLS handshake over the plain connection (tests, fuzzing).
+  void SetTlsStarter(TlsStarter tls_starter) { tls_starter_ = std::move(tls_starter); }
 
   // Opens the session, submits `message`, closes the session. Failures:
   // "dial failed: %w" (opening), "send failed: %w" around the send error
@@ -41,6 +43,7 @@ class Client {
 
   Settings settings_;
   Dialer dialer_ = DialDefault;
+  TlsStarter tls_starter_;  // empty: the platform's own
 };
 
 // Chooses the delivery mode and creates the client: token mode when

@@ -46,9 +46,10 @@ Error DialDefault(const Settings& settings, platform::Deadline deadline,
                            out);
 }
 
-Session::Session(const Settings& settings, Dialer dialer)
+Session::Session(const Settings& settings, Dialer dialer, TlsStarter tls_starter)
     : settings_(settings),
       dialer_(std::move(dialer)),
+      tls_starter_(std::move(tls_starter)),
       reader_([this](char* buffer, size_t size, size_t* got) {
         if (!conn_) return Error::Fail(kNotConnected);
         return conn_->Read(buffer, size, got);
@@ -101,11 +102,18 @@ Error Session::Open() {
   return Auth();
 }
 
+Error Session::Handshake(std::unique_ptr<platform::Conn> plain,
+                         std::unique_ptr<platform::Conn>* out) {
+  if (tls_starter_) return tls_starter_(std::move(plain), settings_.tls_server_name, out);
+  return platform::TlsClient(std::move(plain), settings_.tls_server_name, tls_.get(), out);
+}
+
 Error Session::Connect() {
   // Where TLS is certain, its groundwork overlaps the connect and the
   // server's first replies. With the opportunistic policy it waits for the
   // server to offer STARTTLS: a clear-text session never pays for it.
-  if (settings_.implicit_tls || settings_.tls_policy == TlsPolicy::kMandatory) {
+  if (!tls_starter_ &&
+      (settings_.implicit_tls || settings_.tls_policy == TlsPolicy::kMandatory)) {
     tls_ = platform::PrepareTls();
   }
   // Resolution, connect and an implicit-TLS handshake share one bound.
@@ -113,8 +121,7 @@ Error Session::Connect() {
   std::unique_ptr<platform::Conn> conn;
   if (Error err = dialer_(settings_, deadline, &conn); err.failed()) return err;
   if (settings_.implicit_tls) {
-    if (Error err =
-            platform::TlsClient(std::move(conn), settings_.tls_server_name, tls_.get(), &conn);
+    if (Error err = Handshake(std::move(conn), &conn);
         err.failed()) {
       return err;
     }
@@ -178,15 +185,15 @@ Error Session::StartTls() {
     }
     return Error();
   }
-  if (!tls_) tls_ = platform::PrepareTls();  // overlaps the STARTTLS exchange
+  // Overlaps the STARTTLS exchange.
+  if (!tls_starter_ && !tls_) tls_ = platform::PrepareTls();
   if (Error err = BoundNextExchange(); err.failed()) return err;
   if (Error err = Command("STARTTLS", 220); err.failed()) return err;
   // Whatever arrived after the 220 was sent in clear and may have been
   // injected (RFC 3207 section 6): it must not be taken as a reply.
   reader_.DiscardBuffered();
   std::unique_ptr<platform::Conn> plain = std::move(conn_);
-  if (Error err =
-          platform::TlsClient(std::move(plain), settings_.tls_server_name, tls_.get(), &conn_);
+  if (Error err = Handshake(std::move(plain), &conn_);
       err.failed()) {
     return err;
   }

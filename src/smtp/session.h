@@ -23,6 +23,14 @@ namespace quillrelay::smtp {
 using Dialer = std::function<Error(const Settings& settings, platform::Deadline deadline,
                                    std::unique_ptr<platform::Conn>* out)>;
 
+// Runs the TLS handshake over an open plain connection, for implicit TLS
+// and STARTTLS alike. Left empty, the session uses platform::TlsClient with
+// its groundwork made ahead (platform::PrepareTls); tests and fuzzing put
+// their own in its place.
+using TlsStarter = std::function<Error(std::unique_ptr<platform::Conn> plain,
+                                       const std::string& server_name,
+                                       std::unique_ptr<platform::Conn>* out)>;
+
 // Connects as `settings` say: to "host:port" with platform::DialTcp, or to
 // the socket path with platform::DialUnix.
 Error DialDefault(const Settings& settings, platform::Deadline deadline,
@@ -35,7 +43,8 @@ Error DialDefault(const Settings& settings, platform::Deadline deadline,
 // transaction deadlines. `settings` must remain live while the session is.
 class Session {
  public:
-  Session(const Settings& settings, Dialer dialer);
+  Session(const Settings& settings, Dialer dialer,
+          TlsStarter tls_starter = TlsStarter());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -60,6 +69,9 @@ class Session {
   Error Ehlo();
   Error Helo();
   Error StartTls();
+  // The handshake by tls_starter_ or, when that is empty, by the platform's
+  // client on the groundwork in tls_.
+  Error Handshake(std::unique_ptr<platform::Conn> plain, std::unique_ptr<platform::Conn>* out);
   Error Auth();
   Error AuthExchange(SaslMechanism& mechanism);
 
@@ -80,6 +92,7 @@ class Session {
 
   const Settings& settings_;
   Dialer dialer_;
+  TlsStarter tls_starter_;
   std::unique_ptr<platform::Conn> conn_;
   ReplyReader reader_;
   // TLS groundwork under way while the server is waited for.

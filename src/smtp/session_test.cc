@@ -156,6 +156,7 @@ struct Scenario {
   std::vector<std::pair<std::string, std::vector<std::string>>> script;
   std::string greeting = "220 fake.example ESMTP";
   Error content_failure;
+  TlsStarter tls_starter;  // unset: the real handshake
 };
 
 Error RunSession(const Scenario& setup, FakeServer* server, FakeMessage* message) {
@@ -176,6 +177,7 @@ Error RunSession(const Scenario& setup, FakeServer* server, FakeMessage* message
     *out = std::make_unique<FakeConn>(server);
     return Error();
   });
+  if (setup.tls_starter) client->SetTlsStarter(setup.tls_starter);
   message->failure = setup.content_failure;
   return client->DialAndSend(*message);
 }
@@ -215,6 +217,73 @@ TEST(SessionTest, LoginExchangeOnTheWire) {
   EXPECT_EQ(server.commands,
             Concat(Concat({"EHLO relayhost", "AUTH LOGIN", "dXNlcg==", "cGFzcw=="}, kTransaction),
                    {"NOOP", "RSET", "QUIT"}));
+}
+
+// A handshake that changes nothing on the wire: what STARTTLS does to the
+// session shows, not what TLS does to the bytes.
+class ClearTls : public platform::Conn {
+ public:
+  explicit ClearTls(std::unique_ptr<platform::Conn> plain) : plain_(std::move(plain)) {}
+  Error Read(char* buffer, size_t size, size_t* got) override {
+    return plain_->Read(buffer, size, got);
+  }
+  Error Write(std::string_view data) override { return plain_->Write(data); }
+  Error SetDeadline(platform::Deadline d) override { return plain_->SetDeadline(d); }
+  void Close() override { plain_->Close(); }
+
+ private:
+  std::unique_ptr<platform::Conn> plain_;
+};
+
+TEST(SessionTest, StartTls) {
+  struct Case {
+    const char* name;
+    bool handshake_fails;
+    std::string error;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      // The 554 came in clear right behind the 220 (RFC 3207 6): it must be
+      // dropped, not taken as the answer to the second EHLO. LOGIN to a
+      // remote host runs only because the connection now counts as
+      // encrypted.
+      {"handshake done", false, "",
+       Concat(Concat({"EHLO relayhost", "STARTTLS", "EHLO relayhost", "AUTH LOGIN", "dXNlcg==",
+                      "cGFzcw=="},
+                     kTransaction),
+              {"NOOP", "RSET", "QUIT"})},
+      {"handshake failed", true, "dial failed: tls: handshake failure",
+       {"EHLO relayhost", "STARTTLS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    FakeMessage message;
+    Scenario setup;
+    setup.host = "smtp.example.com";
+    setup.policy = TlsPolicy::kMandatory;
+    setup.mechanism = Mechanism::kLogin;
+    setup.script = {
+        {"EHLO", {"250-fake.example\r\n250-STARTTLS\r\n250 8BITMIME",
+                  "250-fake.example\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 AUTH LOGIN"}},
+        {"STARTTLS", {"220 2.0.0 ready\r\n554 5.7.0 injected in clear"}}};
+    std::vector<std::string> names;
+    setup.tls_starter = [&](std::unique_ptr<platform::Conn> plain, const std::string& name,
+                            std::unique_ptr<platform::Conn>* out) {
+      names.push_back(name);
+      if (c.handshake_fails) {
+        plain->Close();
+        return Error::Fail("tls: handshake failure");
+      }
+      *out = std::make_unique<ClearTls>(std::move(plain));
+      return Error();
+    };
+    Error err = RunSession(setup, &server, &message);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(server.commands, c.commands);
+    EXPECT_EQ(names, std::vector<std::string>{"smtp.example.com"});
+    EXPECT_TRUE(server.closed);
+  }
 }
 
 TEST(SessionTest, FailureTable) {

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/seeds/<target>/ from the transcripts
+below (SMTP conversations as Postfix, Gmail and Exchange Online hold them,
+token service replies, proxy settings, Windows command lines). Each target's
+input layout is described at the top of its source file. Rerun after
+changing a transcript; libFuzzer takes the files as they are."""
+import base64
+import gzip
+import json
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds")
+
+
+def write(target, name, data):
+    d = os.path.join(ROOT, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def crlf(*lines):
+    return "".join(line + "\r\n" for line in lines).encode()
+
+
+POSTFIX_EHLO = ["250-mx.example.com", "250-PIPELINING", "250-SIZE 10240000",
+                "250-VRFY", "250-ETRN", "250-ENHANCEDSTATUSCODES", "250-8BITMIME",
+                "250-SMTPUTF8", "250 DSN"]
+TRANSACTION_3 = ["250 2.0.0 Ok", "250 2.1.0 Ok", "250 2.1.5 Ok", "250 2.1.5 Ok",
+                 "250 2.1.5 Ok", "354 End data with <CR><LF>.<CR><LF>",
+                 "250 2.0.0 Ok: queued as 4Xq9Zt1KxBz9", "250 2.0.0 Ok",
+                 "250 2.0.0 Ok", "221 2.0.0 Bye"]
+TRANSACTION_1 = ["250 2.0.0 OK  1734417000 x1-20020a05.7 - gsmtp",
+                 "250 2.1.0 OK x1-20020a05.7 - gsmtp",
+                 "250 2.1.5 OK x1-20020a05.7 - gsmtp",
+                 "354  Go ahead x1-20020a05.7 - gsmtp",
+                 "250 2.0.0 OK  1734417001 x1-20020a05.7 - gsmtp",
+                 "250 2.0.0 OK  1734417001 x1-20020a05.7 - gsmtp",
+                 "250 2.1.5 Flushed x1-20020a05.7 - gsmtp",
+                 "221 2.0.0 closing connection x1-20020a05.7 - gsmtp"]
+GMAIL_EHLO = ["250-smtp.gmail.com at your service, [203.0.113.7]", "250-SIZE 35882577",
+              "250-8BITMIME", "250-STARTTLS", "250-ENHANCEDSTATUSCODES",
+              "250-PIPELINING", "250-CHUNKING", "250 SMTPUTF8"]
+GMAIL_EHLO_TLS = ["250-smtp.gmail.com at your service, [203.0.113.7]",
+                  "250-SIZE 35882577", "250-8BITMIME",
+                  "250-AUTH LOGIN PLAIN XOAUTH2 PLAIN-CLIENTTOKEN OAUTHBEARER XOAUTH",
+                  "250-ENHANCEDSTATUSCODES", "250-PIPELINING", "250-CHUNKING",
+                  "250 SMTPUTF8"]
+O365_EHLO = ["250-AM0PR01CA0001.outlook.office365.com Hello [203.0.113.7]",
+             "250-SIZE 157286400", "250-PIPELINING", "250-DSN",
+             "250-ENHANCEDSTATUSCODES", "250-STARTTLS", "250-8BITMIME",
+             "250-BINARYMIME", "250-CHUNKING", "250 SMTPUTF8"]
+O365_EHLO_TLS = [l.replace("250-STARTTLS", "250-AUTH LOGIN XOAUTH2") for l in O365_EHLO]
+GOOGLE_ERROR = base64.b64encode(json.dumps(
+    {"status": "400", "schemes": "Bearer",
+     "scope": "https://mail.google.com/"}).encode()).decode()
+
+SESSIONS = {
+    # flags: 1 token, 2 implicit TLS, 4 LOGIN, 8 localhost, 16 end is a
+    # time-out, 32 handshake fails, 64 content fails, 128 one recipient.
+    "postfix-plain": (0, [], 0, crlf("220 mx.example.com ESMTP Postfix (Debian/GNU)",
+                                      *POSTFIX_EHLO, *TRANSACTION_3)),
+    "postfix-plain-bytewise": (0, [1], 0, crlf("220 mx.example.com ESMTP Postfix",
+                                               *POSTFIX_EHLO, *TRANSACTION_3)),
+    "postfix-pipelined-cuts": (0, [7, 1, 200, 3], 0, crlf(
+        "220 mx.example.com ESMTP Postfix", *POSTFIX_EHLO, *TRANSACTION_3)),
+    "o365-login-starttls": (4, [], 0, crlf(
+        "220 AM0PR01CA0001.outlook.office365.com Microsoft ESMTP MAIL Service ready",
+        *O365_EHLO, "220 2.0.0 SMTP server ready", *O365_EHLO_TLS,
+        "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 2.7.0 Authentication successful",
+        *TRANSACTION_3)),
+    "login-refused": (4, [], 0, crlf(
+        "220 AM0PR01CA0001.outlook.office365.com Microsoft ESMTP MAIL Service ready",
+        *O365_EHLO, "220 2.0.0 SMTP server ready", *O365_EHLO_TLS,
+        "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
+        "535 5.7.139 Authentication unsuccessful, the user credentials were incorrect.",
+        "501 5.5.4 Invalid arguments", "221 2.0.0 Service closing transmission channel")),
+    "login-implicit-tls": (2 | 4, [], 0, crlf(
+        "220 smtp.example.net ESMTP ready", "250-smtp.example.net",
+        "250-AUTH PLAIN LOGIN", "250-AUTH=PLAIN LOGIN", "250 8BITMIME",
+        "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 2.7.0 Authentication successful",
+        *TRANSACTION_3)),
+    "gmail-xoauth2": (1 | 128, [], 0, crlf(
+        "220 smtp.gmail.com ESMTP x1-20020a05.7 - gsmtp", *GMAIL_EHLO,
+        "220 2.0.0 Ready to start TLS", *GMAIL_EHLO_TLS, "235 2.7.0 Accepted",
+        *TRANSACTION_1)),
+    "gmail-xoauth2-refused": (1, [], 0, crlf(
+        "220 smtp.gmail.com ESMTP x1-20020a05.7 - gsmtp", *GMAIL_EHLO,
+        "220 2.0.0 Ready to start TLS", *GMAIL_EHLO_TLS, "334 " + GOOGLE_ERROR,
+        "535-5.7.8 Username and Password not accepted. For more information, go to",
+        "535 5.7.8  https://support.google.com/mail/?p=BadCredentials x1-20020a05.7 - gsmtp",
+        "221 2.0.0 closing connection x1-20020a05.7 - gsmtp")),
+    "helo-fallback-rcpt-refused": (0, [], 0, crlf(
+        "220 legacy.example.org SMTP Sendmail 8.8.8 ready",
+        "502 5.5.2 Error: command not recognized", "250 legacy.example.org",
+        "250 2.0.0 Ok", "250 2.1.0 Ok", "550 5.1.1 <to@example.com>: Recipient address rejected: User unknown",
+        "250 2.1.5 Ok", "451 4.3.0 Temporary lookup failure", "250 2.0.0 Ok",
+        "221 2.0.0 Bye")),
+    "data-refused-lf-only": (8 | 4 | 16, [], 0, "\n".join([
+        "220 localhost ESMTP", "250-localhost", "250 AUTH LOGIN",
+        "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok", "250 ok", "250 ok",
+        "250 ok", "250 ok", "250 ok", "354 go",
+        "552 5.3.4 Message size exceeds fixed maximum message size", "250 ok", "221 bye", ""]).encode()),
+    "injected-after-starttls": (1 | 128, [], 0, crlf(
+        "220 smtp.gmail.com ESMTP", *GMAIL_EHLO) + crlf(
+        "220 2.0.0 Ready to start TLS", "250-injected", "250 AUTH XOAUTH2") + crlf(
+        *GMAIL_EHLO_TLS, "235 2.7.0 Accepted", *TRANSACTION_1)),
+}
+
+
+def cuts_ending_at(transcript, marker):
+    """Read sizes that end one read right after `marker` (a STARTTLS 220:
+    what the reader holds beyond it is dropped), then reads of 64 bytes."""
+    end = transcript.index(marker) + len(marker)
+    cuts = [255] * (end // 255) + ([end % 255] if end % 255 else []) + [64]
+    assert len(cuts) < 16
+    return cuts
+
+
+for name in ("o365-login-starttls", "login-refused", "gmail-xoauth2",
+             "gmail-xoauth2-refused"):
+    flags, _, limit, transcript = SESSIONS[name]
+    SESSIONS[name] = (flags, cuts_ending_at(transcript, b"Ready to start TLS\r\n" if b"Ready to start TLS" in transcript
+                                            else b"server ready\r\n"), limit, transcript)
+flags, _, limit, transcript = SESSIONS["injected-after-starttls"]
+SESSIONS["injected-after-starttls"] = (
+    flags, cuts_ending_at(transcript, b"250 AUTH XOAUTH2\r\n"), limit, transcript)
+
+for name, (flags, cuts, limit, transcript) in SESSIONS.items():
+    write("smtp_session_fuzz", name,
+          bytes([flags, len(cuts)]) + bytes(cuts) + bytes([limit]) + transcript)
+    write("smtp_reply_fuzz", name, bytes([len(cuts)]) + bytes(cuts) + transcript)
+write("smtp_reply_fuzz", "long-and-malformed", bytes([2, 5, 0]) + crlf(
+    "250-" + "x" * 4092, "250 last", "2500", "25", "", "099 low", "250-a", "251 b"))
+
+TOKEN = "ya29.a0AfB_byC1x2y3z4-EXAMPLE_TOKEN_9kQ"
+REPLIES = {
+    "google": {"access_token": TOKEN, "expires_in": 3599, "scope": "https://mail.google.com/",
+               "token_type": "Bearer"},
+    "escaped": '{"access_token":"ya29.\\u0041\\/b\\"c\\ud83d\\ude00","expires_in":3599}',
+    "error": {"error": "invalid_grant", "error_description": "Token has been expired or revoked."},
+    "wrong-type": {"access_token": 12345, "token_type": "Bearer"},
+    "null": "null",
+    "nested": {"data": {"access_token": "inner"}, "Access_Token": "case", "access_token": None},
+}
+# Encoding byte: index into the target's list (0 none, 1 gzip, 2 x-gzip, 5
+# br); +128 bounds the body at 64 bytes.
+for name, reply in REPLIES.items():
+    body = (reply if isinstance(reply, str) else json.dumps(reply)).encode()
+    write("token_reply_fuzz", name, bytes([0, 0]) + body)
+    gz = gzip.compress(body, mtime=0)
+    write("token_reply_fuzz", name + "-gzip", bytes([1, 3, 10, 1, 0]) + gz)
+write("token_reply_fuzz", "gzip-with-name-and-bound",
+      bytes([128 + 2, 0]) + gzip.compress(json.dumps(REPLIES["google"]).encode(), mtime=1)[:3]
+      + bytes([0x08]) + b"\0" * 6 + b"reply.json\0")
+write("token_reply_fuzz", "br", bytes([5, 0]) + b"\x1b\x03\x00\xf8\xa5")
+
+PROXY = [
+    ("localhost,127.0.0.1,::1", ".internal.example.com, 10.0.0.0/8", "[::1]", 443,
+     "http://proxy.example.com:3128"),
+    ("*.example.com:8443", "fd00::/8,[fe80::1]:443", "api.EXAMPLE.com", 8443,
+     "https://user:pw@proxy:8080/"),
+    ("example.com", "", "token.example.com", 443, "http://[2001:db8::1]:3128"),
+    ("192.168.0.0/16", " *", "192.168.1.20", 443, "proxy.example.com:3128"),
+    ("::ffff:1.2.3.4", "1.2.3.4/32", "::FFFF:1.2.3.4", 443, "http://[fe80::1%25eth0]:8080/a?b#c"),
+]
+
+
+def provider_string(s):
+    # FuzzedDataProvider.ConsumeRandomLengthString: a backslash doubles, a
+    # backslash and any other byte ends the string.
+    return s.encode().replace(b"\\", b"\\\\") + b"\\ "
+
+
+for i, (first, second, host, port, proxy) in enumerate(PROXY):
+    write("proxy_rules_fuzz", "rules-%d" % i,
+          provider_string(first) + provider_string(second) + provider_string(host)
+          + proxy.encode() + struct.pack(">H", port))
+
+LINES = [
+    'quillrelay.exe eyJzZXJ2ZXIiOiJzbXRwLmV4YW1wbGUuY29tIn0=',
+    '"C:\\Program Files\\quillrelay\\quillrelay.exe" "a b" c\\"d e\\\\\\\\"f g" h""i',
+    '"C:\\q.exe"next "x""y" \\\\\\"z\\\\ ""\t"\t"',
+    'q.exe Fran\u00e7ois \U0001F600 \ud800 "\u00e9t\u00e9\\"',
+]
+for i, line in enumerate(LINES):
+    write("command_line_fuzz", "line-%d" % i, line.encode("utf-16-le", "surrogatepass"))
+
+REQUEST = {
+    "server": "smtp.example.com", "port": 587, "oauth": False, "ssl": False, "login": True,
+    "user": "user@example.com", "oauthuuid": "", "pass": "secret",
+    "from": "Jos\u00e9 Remitente <from@example.com>", "to": "to@example.com, Otro <b@example.org>",
+    "cc": "cc@example.com", "bcc": "bcc@example.com", "subject": "Informe mensual \u00fcber",
+    "body": "<p>Hola</p>", "AccessToken": "", "files": ["/tmp/a.pdf", "informe.txt"],
+}
+write("json_fuzz", "request", json.dumps(REQUEST).encode())
+write("json_fuzz", "token-request", json.dumps(
+    {"Server": "smtp.gmail.com", "Port": 587, "Oauth": True, "OauthUUID": "5f0c9a7e",
+     "User": "u@gmail.com", "From": "u@gmail.com", "To": "a@b.c", "Subject": "s",
+     "Body": "b", "Files": None}).encode())
+write("json_fuzz", "types", b'{"port":"587","ssl":1,"files":[1,"a"],"to":["x"],"server":null}')
+
+# mail_writer_fuzz: From, To, Cc, Bcc, Subject as provider strings, then the
+# file count and per-file choices taken from the end, then the body.
+subject = "Informe mensual: r\u00e9sum\u00e9 \u00fcber die Ergebnisse " * 4
+body = ("L\u00ednea con acentos y = signos, tabs\t y espacios al final   \n"
+        ".punto al comienzo\r\n" + "x" * 900 + "\n") * 3
+write("mail_writer_fuzz", "long-subject-body",
+      provider_string("Jos\u00e9 P\u00e9rez <from@example.com>")
+      + provider_string("to@example.com") + provider_string("Ana <cc@example.com>")
+      + provider_string("") + provider_string(subject) + body.encode() + bytes([0]))
+write("mail_writer_fuzz", "plain-ascii",
+      provider_string("from@example.com") + provider_string("to@example.com")
+      + provider_string("") + provider_string("") + provider_string("Hello")
+      + b"Hello,\r\nplain text body.\r\n" + bytes([0]))
