@@ -133,20 +133,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::unique_lock<std::mutex> lock(mu_);
     done_ = false;
     std::shared_ptr<Exchange> self = shared_from_this();
-    std::thread([self, work] {
+    std::thread helper([self, work] {
       Error err = work(self.get());
       std::lock_guard<std::mutex> helper_lock(self->mu_);
       self->result_ = std::move(err);
       self->done_ = true;
       self->cv_.notify_all();
-    }).detach();
+    });
     for (;;) {
-      if (done_) return result_;
+      if (done_) {
+        // A helper that finished is waited for to its very end, so that no
+        // thread of ours is still running when the process exits (Wine has
+        // been seen to kill such a process outright, exit status lost).
+        lock.unlock();
+        helper.join();
+        return result_;
+      }
       const StageWait wait =
           StageWaitEnd(stage_, stage_started_, exchange_end_, settings_.connect_timeout_ms,
                        settings_.tls_handshake_timeout_ms);
       const int64_t now = SteadyNowMs();
       if (now >= wait.end_ms) {
+        // Still blocked inside WinHTTP: it keeps the exchange alive for
+        // itself and is left behind.
+        helper.detach();
         *gave_up = true;
         return Error::Fail(
             TimeoutCause(stage_, wait.stage_limit, now - request_started_, received_));
