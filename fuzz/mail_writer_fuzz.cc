@@ -203,6 +203,10 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
     if (b == std::string::npos) std::abort();
     return type.substr(b + 9);
   }();
+  // The boundary is random in a real run, so no body holds it; here the
+  // random bytes are fixed and the fuzzer learns them. A body that spells
+  // it out cannot be split back into parts.
+  if (datos.Body.find(boundary) != std::string::npos) return;
   const std::string delimiter = "\r\n--" + boundary;
   // The body part, then one part per attachment, then the close delimiter.
   std::vector<std::string_view> parts;
