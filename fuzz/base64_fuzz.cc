@@ -6,14 +6,7 @@
 #include <string_view>
 
 #include "codec/base64.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using quillrelay::codec::Base64Decode;

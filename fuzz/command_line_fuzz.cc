@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace platform = quillrelay::platform;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // The quoting that CommandLineToArgvW undoes: backslashes are doubled only
 // before a quote and before the closing quote.

@@ -10,12 +10,9 @@
 #include "codec/json.h"
 #include "request/datos_mail.h"
 #include "request/datos_mail_json.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool StartsWith(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

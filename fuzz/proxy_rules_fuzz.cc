@@ -13,14 +13,11 @@
 
 #include "platform/https.h"
 #include "platform/url.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using quillrelay::platform::NoProxyExempts;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);

@@ -16,19 +16,12 @@
 
 #include "error.h"
 #include "smtp/reply.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using quillrelay::Error;
 using quillrelay::smtp::ReplyReader;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 }  // namespace
 

@@ -23,14 +23,11 @@
 #include "request/datos_mail.h"
 #include "smtp/client.h"
 #include "smtp/outgoing_message.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using quillrelay::Error;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr char kPassword[] = "pw-Zq9!kS3cr3t";
 constexpr char kToken[] = "ya29.Tk-7xQvLm0";

@@ -24,19 +24,12 @@
 #include "error.h"
 #include "platform/https_body.h"
 #include "token/obtener_access_token.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using quillrelay::Error;
 using quillrelay::platform::BodyCoding;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 constexpr std::string_view kEncodings[] = {
     "", "gzip", "x-gzip", "identity, GZip ", " ,identity", "br", "gzip, gzip", "deflate",

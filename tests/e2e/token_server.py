@@ -57,7 +57,9 @@ class _ServiceHandler(http.server.BaseHTTPRequestHandler):
         if not self.handshake_failed:
             super().handle()
 
-    def do_GET(self):
+    def start_reply(self):
+        """Records the request and sends the status line and the scripted
+        headers of its reply, which it returns; framing is the caller's."""
         service = self.server
         req = Request(self.command, self.path, list(self.headers.items()))
         with service.lock:
@@ -67,6 +69,10 @@ class _ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.send_response_only(reply.status)
         for name, value in reply.headers:
             self.send_header(name, value)
+        return reply
+
+    def do_GET(self):
+        reply = self.start_reply()
         self.send_header("Content-Length", str(reply.length))
         self.end_headers()
         self.wfile.write(reply.body)
@@ -127,14 +133,7 @@ class _ChunkedServiceHandler(_ServiceHandler):
 
     def do_GET(self):
         service = self.server
-        req = Request(self.command, self.path, list(self.headers.items()))
-        with service.lock:
-            service.requests.append(req)
-            index = len(service.requests) - 1
-        reply = service.responder(req, index)
-        self.send_response_only(reply.status)
-        for name, value in reply.headers:
-            self.send_header(name, value)
+        reply = self.start_reply()
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         size = service.chunk_size
