@@ -65,6 +65,10 @@ LoadedCurl LoadCurlLibrary() {
   if (err.ok()) err = library.Bind("curl_easy_strerror", &c.easy_strerror);
   if (err.ok()) err = library.Bind("curl_slist_append", &c.slist_append);
   if (err.ok()) err = library.Bind("curl_slist_free_all", &c.slist_free_all);
+  // OpenSSL (the same libssl.so.3, loaded with libcurl) is started by us
+  // before libcurl starts it, so that it keeps no exit-time clean-up.
+  const OpenSsl* ssl = nullptr;
+  if (err.ok()) err = LoadOpenSsl(&ssl);
   // Once, before any easy handle; thread-safe through the static below.
   if (err.ok() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     err = Error::Fail("libcurl: initialisation failed");
@@ -75,12 +79,7 @@ LoadedCurl LoadCurlLibrary() {
 // libcurl and, for the TLS callbacks below, the OpenSSL it runs on (the
 // same libssl.so.3, already loaded by then). Once per process.
 Error LoadCurl(const Curl** out) {
-  static const LoadedCurl kLoaded = [] {
-    LoadedCurl loaded = LoadCurlLibrary();
-    const OpenSsl* ssl = nullptr;
-    if (loaded.error.ok()) loaded.error = LoadOpenSsl(&ssl);
-    return loaded;
-  }();
+  static const LoadedCurl kLoaded = LoadCurlLibrary();
   *out = kLoaded.error.ok() ? &kLoaded.api : nullptr;
   return kLoaded.error;
 }

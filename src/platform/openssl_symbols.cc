@@ -21,6 +21,12 @@ Loaded Load() {
   if (loaded.error.ok()) loaded.error = library.Bind(#name, &loaded.api.name);
   QUILLRELAY_OPENSSL_FUNCTIONS(QUILLRELAY_OPENSSL_BIND)
 #undef QUILLRELAY_OPENSSL_BIND
+  // OpenSSL's exit handler frees every table it built (a tenth of a TLS
+  // run's instructions) just before the process returns all its memory
+  // anyway. Only the first initialisation in a process can turn it off.
+  if (loaded.error.ok() && loaded.api.OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    loaded.error = Error::Fail("libssl.so.3: initialisation failed");
+  }
   return loaded;
 }
 

@@ -19,6 +19,7 @@ namespace quillrelay::platform {
 // Functions only: OpenSSL's function-like macros (SSL_CTX_set_min_proto_version,
 // BIO_clear_retry_flags, ...) are spelt out as the calls they stand for.
 #define QUILLRELAY_OPENSSL_FUNCTIONS(X)                                       \
+  X(OPENSSL_init_crypto)                                                      \
   X(ERR_get_error) X(ERR_reason_error_string) X(ERR_clear_error)              \
   X(CRYPTO_get_ex_new_index)                                                  \
   X(BIO_new) X(BIO_get_data) X(BIO_set_data) X(BIO_set_init)                  \
@@ -51,10 +52,13 @@ struct OpenSsl {
 #undef QUILLRELAY_OPENSSL_MEMBER
 };
 
-// Loads libssl.so.3 and looks up every function above, once per process
-// (later calls give the first outcome; safe from any thread). On success
-// *out points to the table for the rest of the process. Failure: the
-// loader's text, naming the library or the missing function.
+// Loads libssl.so.3, looks up every function above and starts OpenSSL
+// without its exit-time clean-up, once per process (later calls give the
+// first outcome; safe from any thread). On success *out points to the
+// table for the rest of the process. Failure: the loader's text, naming
+// the library or the missing function. Anything else that starts OpenSSL
+// in this process (libcurl) should come after this, or the clean-up is
+// registered after all.
 Error LoadOpenSsl(const OpenSsl** out);
 
 }  // namespace quillrelay::platform
