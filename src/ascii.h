@@ -21,6 +21,25 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether `needle` occurs in `haystack`, letter case ignored; an empty
+// needle occurs everywhere.
+constexpr bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > haystack.size()) return false;
+  // Most positions fail on their first character; only those that match it
+  // are compared further.
+  const char first = AsciiLowerChar(needle[0]);
+  const std::string_view rest = needle.substr(1);
+  const size_t last = haystack.size() - needle.size();
+  for (size_t at = 0; at <= last; ++at) {
+    if (AsciiLowerChar(haystack[at]) == first &&
+        EqualsIgnoreCase(haystack.substr(at + 1, rest.size()), rest)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace quillrelay
 
 #endif  // QUILLRELAY_ASCII_H_

@@ -1,7 +1,6 @@
 #include "mail/media_types.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "ascii.h"
@@ -116,21 +115,17 @@ bool RegisteredValue(const platform::RegisteredMediaType& entry, std::string* ou
 
 }  // namespace
 
-void MediaTypeTable::AddRegistered(std::vector<platform::RegisteredMediaType> entries) {
-  // Kept as registered and looked at per lookup: a run asks for the type of
-  // an attachment or two, while the system registers a few thousand.
-  if (registered_.empty()) {
-    registered_ = std::move(entries);
-  } else {
-    std::move(entries.begin(), entries.end(), std::back_inserter(registered_));
-  }
-}
+void MediaTypeTable::LookUpRegisteredWith(RegisteredLookup lookup) { lookup_ = std::move(lookup); }
 
 std::string MediaTypeTable::TypeByExtension(std::string_view ext) const {
-  // The last usable entry for the extension is the one that counts.
-  for (auto it = registered_.rbegin(); it != registered_.rend(); ++it) {
-    std::string value;
-    if (EqualsIgnoreCase(it->extension, ext) && RegisteredValue(*it, &value)) return value;
+  // The last usable registered entry for the extension is the one that
+  // counts.
+  if (lookup_) {
+    const std::vector<platform::RegisteredMediaType> found = lookup_(ext);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      std::string value;
+      if (EqualsIgnoreCase(it->extension, ext) && RegisteredValue(*it, &value)) return value;
+    }
   }
   auto it = types_.find(AsciiLower(ext));
   return it == types_.end() ? std::string() : it->second;

@@ -2,6 +2,7 @@
 #ifndef QUILLRELAY_MAIL_MEDIA_TYPES_H_
 #define QUILLRELAY_MAIL_MEDIA_TYPES_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,13 +18,17 @@ class MediaTypeTable {
   // .mjs .pdf .png .svg .wasm .webp .xml.
   MediaTypeTable();
 
-  // Adds what the operating system registers, in order, each entry
-  // replacing the one for its extension. Skipped: extensions without a
-  // leading "." or shorter than two characters, types that do not parse, and
-  // ".js" registered as plain text (a common registry mistake that would
+  // What the operating system registers for one extension, asked at each
+  // lookup (as platform::RegisteredMediaTypes answers it): the entries come
+  // in order, a later one replacing an earlier one, and any of them counts
+  // over the built-in entry. Skipped: entries for another extension, without
+  // a leading "." or shorter than two characters, types that do not parse,
+  // and ".js" registered as plain text (a common registry mistake that would
   // send scripts as text/plain). A text/ type without a charset parameter
   // gets charset=utf-8.
-  void AddRegistered(std::vector<platform::RegisteredMediaType> entries);
+  using RegisteredLookup =
+      std::function<std::vector<platform::RegisteredMediaType>(std::string_view extension)>;
+  void LookUpRegisteredWith(RegisteredLookup lookup);
 
   // The type for extension `ext` ("." included), letter case ignored; empty
   // when the table has none.
@@ -35,7 +40,7 @@ class MediaTypeTable {
 
  private:
   std::unordered_map<std::string, std::string> types_;  // built in; key in lower case
-  std::vector<platform::RegisteredMediaType> registered_;  // in order, as given
+  RegisteredLookup lookup_;
 };
 
 }  // namespace quillrelay::mail

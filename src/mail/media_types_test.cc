@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "platform/media_types.h"
 #include "platform/os.h"
 
@@ -54,8 +55,9 @@ TEST(MediaTypesTest, BuiltInTable) {
 }
 
 TEST(MediaTypesTest, RegisteredTypes) {
-  MediaTypeTable table;
-  table.AddRegistered({
+  // A careless source that answers every lookup with all it has: the table
+  // itself keeps to the extension asked for.
+  const std::vector<platform::RegisteredMediaType> registered = {
       {".js", "text/plain"},                     // ignored
       {".mjs", "text/plain; charset=utf-8"},     // only ".js" is protected
       {".md", "text/markdown"},                  // charset added
@@ -70,6 +72,12 @@ TEST(MediaTypesTest, RegisteredTypes) {
       {"noext", "application/x-no"},  // no leading "."
       {".", "application/x-dot"},     // too short
       {".bad", "not a media type"},
+  };
+  std::vector<std::string> asked;
+  MediaTypeTable table;
+  table.LookUpRegisteredWith([&](std::string_view ext) {
+    asked.emplace_back(ext);
+    return registered;
   });
   ExpectTypes(
       table,
@@ -88,6 +96,10 @@ TEST(MediaTypesTest, RegisteredTypes) {
           {"x.bad", "application/octet-stream"},
           {"informe.pdf", "application/pdf"},
       });
+  // Asked once a name, with the extension as the name writes it; a name
+  // without one is not looked up.
+  EXPECT_EQ(asked, (std::vector<std::string>{".js", ".mjs", ".MD", ".csv", ".ics", ".xml",
+                                             ".DOCX", ".gz", ".bad", ".pdf"}));
 }
 
 std::vector<std::string> Flatten(
@@ -123,6 +135,25 @@ TEST(MediaTypesTest, ParseSharedMimeGlobs) {
       "image/png:*.png\n";
   EXPECT_EQ(Flatten(platform::ParseMimeGlobs(globs)),
             (std::vector<std::string>{".html text/html", ".png image/png"}));
+
+  // One extension asked for: the same rules, only its entry comes out.
+  struct Only {
+    const char* extension;
+    std::vector<std::string> want;
+  };
+  const Only only[] = {
+      {".html", {".html text/html"}},
+      {".C", {".c text/x-csrc"}},  // lower case wins, whatever case is asked
+      {".sh", {".sh application/x-shellscript"}},
+      {".pdf", {".pdf application/pdf"}},
+      {".gz", {}},  // only "*.tar.gz" mentions it
+      {".so", {}},
+      {".htm", {}},
+  };
+  for (const Only& o : only) {
+    SCOPED_TRACE(o.extension);
+    EXPECT_EQ(Flatten(platform::ParseMimeGlobs(globs2, o.extension)), o.want);
+  }
 }
 
 TEST(MediaTypesTest, ParseMimeTypesFile) {
@@ -137,10 +168,30 @@ TEST(MediaTypesTest, ParseMimeTypesFile) {
             (std::vector<std::string>{".pdf application/pdf", ".html text/html",
                                       ".htm text/html", ".shtml text/html",
                                       ".jpg image/JPEG", ".jpe image/JPEG"}));
+  const char twice[] =
+      "text/html html htm\n"
+      "application/x-comment  # htm\n"
+      "application/xhtml+xml xhtml HTM\n";
+  struct Only {
+    const char* text;
+    const char* extension;
+    std::vector<std::string> want;
+  };
+  const Only only[] = {
+      {text, ".htm", {".htm text/html"}},  // not ".html" nor ".shtml"
+      {text, ".JPE", {".jpe image/JPEG"}},
+      {text, ".nothing", {}},
+      {twice, ".htm", {".htm text/html", ".htm application/xhtml+xml"}},
+  };
+  for (const Only& o : only) {
+    SCOPED_TRACE(o.extension);
+    EXPECT_EQ(Flatten(platform::ParseMimeTypesFile(o.text, o.extension)), o.want);
+  }
 }
 
-// The system's own files, where this machine has them: something is read,
-// and through the registered-type rules every text/ type has a charset.
+// The system's own files, where this machine has them: common extensions
+// are found, each lookup gives entries for its own extension only, and
+// through the registered-type rules every text/ type has a charset.
 TEST(MediaTypesTest, SystemRegisteredTypesLoad) {
   // Windows reads the registry instead, tested with keys of the test's own
   // (the platform's media-type tests); a Wine prefix registers no types.
@@ -153,17 +204,23 @@ TEST(MediaTypesTest, SystemRegisteredTypesLoad) {
       !std::filesystem::exists("/usr/share/mime/globs", ec)) {
     GTEST_SKIP() << "no registered media types on this system";
   }
-  std::vector<platform::RegisteredMediaType> registered =
-      platform::RegisteredMediaTypes();
-  ASSERT_FALSE(registered.empty());
   MediaTypeTable table;
-  table.AddRegistered(registered);
-  for (const auto& entry : registered) {
-    std::string type = table.TypeByExtension(entry.extension);
+  table.LookUpRegisteredWith(&platform::RegisteredMediaTypes);
+  size_t found = 0;
+  for (const char* ext : {".pdf", ".PDF", ".txt", ".html", ".csv", ".zip"}) {
+    SCOPED_TRACE(ext);
+    const std::vector<platform::RegisteredMediaType> registered =
+        platform::RegisteredMediaTypes(ext);
+    found += registered.size();
+    for (const auto& entry : registered) EXPECT_TRUE(EqualsIgnoreCase(entry.extension, ext));
+    std::string type = table.TypeByExtension(ext);
     if (type.rfind("text/", 0) == 0) {
-      EXPECT_NE(type.find("charset="), std::string::npos) << entry.extension;
+      EXPECT_NE(type.find("charset="), std::string::npos);
     }
   }
+  EXPECT_GT(found, 0u);
+  EXPECT_TRUE(platform::RegisteredMediaTypes("").empty());
+  EXPECT_TRUE(platform::RegisteredMediaTypes(".").empty());
 }
 
 }  // namespace

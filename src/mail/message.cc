@@ -55,7 +55,7 @@ Error PlatformEnvironment::OpenRead(const std::string& path,
 const MediaTypeTable& PlatformEnvironment::MediaTypes() {
   if (!media_types_) {
     media_types_ = std::make_unique<MediaTypeTable>();
-    media_types_->AddRegistered(platform::RegisteredMediaTypes());
+    media_types_->LookUpRegisteredWith(&platform::RegisteredMediaTypes);
   }
   return *media_types_;
 }

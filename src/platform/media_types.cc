@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "ascii.h"
+
 namespace quillrelay::platform {
 namespace {
 
@@ -57,13 +59,15 @@ bool SimpleExtension(std::string_view pattern, std::string_view* ext) {
 
 }  // namespace
 
-std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text) {
+std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text, std::string_view only) {
   struct Glob {
     std::string_view type;
     std::string_view extension;
   };
   std::vector<Glob> globs;
   ForEachLine(text, [&](std::string_view line) {
+    // A line for the extension wanted holds "*.ext" somewhere.
+    if (!ContainsIgnoreCase(line, only)) return;
     line = Trim(line);
     if (line.empty() || line.front() == '#') return;
     std::vector<std::string_view> f = SplitColons(line);
@@ -85,6 +89,7 @@ std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text) {
     }
     std::string_view ext;
     if (f[at].empty() || !SimpleExtension(f[at + 1], &ext)) return;
+    if (!only.empty() && !EqualsIgnoreCase(ext, only)) return;
     globs.push_back({f[at], ext});
   });
 
@@ -104,9 +109,13 @@ std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text) {
   return out;
 }
 
-std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text) {
+std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
+                                                   std::string_view only) {
+  // Extensions are listed without their ".".
+  const std::string_view word = only.empty() ? only : only.substr(1);
   std::vector<RegisteredMediaType> out;
   ForEachLine(text, [&](std::string_view line) {
+    if (!ContainsIgnoreCase(line, word)) return;
     if (size_t hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
     }
@@ -122,6 +131,7 @@ std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text) {
     if (words.size() < 2 || words[0].find('/') == std::string_view::npos)
       return;
     for (size_t i = 1; i < words.size(); ++i) {
+      if (!only.empty() && !EqualsIgnoreCase(words[i], word)) continue;
       // Appended rather than '"." + text': GCC 12 at -O3 mistakes the latter
       // for an overlapping copy (-Wrestrict).
       std::string extension = ".";

@@ -15,13 +15,18 @@ struct RegisteredMediaType {
   std::string type;       // as registered, parameters included
 };
 
-// The registered types, lowest precedence first: where an extension appears
-// twice the later entry is the one that counts. Sources that are missing or
-// unreadable contribute nothing; this never fails.
-std::vector<RegisteredMediaType> RegisteredMediaTypes();
+// The types registered for one file-name extension ("." included, letter
+// case ignored), lowest precedence first: where the extension is registered
+// twice the later entry is the one that counts. Only that extension is
+// looked up: a run asks for the type of an attachment or two, while the
+// system registers thousands. Sources that are missing or unreadable
+// contribute nothing; this never fails.
+std::vector<RegisteredMediaType> RegisteredMediaTypes(std::string_view extension);
 
 // The readers of the two Linux formats, pure text in, for the POSIX file and
-// for tests. Extensions come out in lower case.
+// for tests. Extensions come out in lower case. With `only` ("." included,
+// letter case ignored), entries for every other extension are left out, and
+// lines that cannot name it are not taken apart at all.
 //
 // Shared MIME database "globs2" ("weight:type:pattern[:flags]") or "globs"
 // ("type:pattern"): only simple "*.ext" patterns are taken; case-sensitive
@@ -29,11 +34,13 @@ std::vector<RegisteredMediaType> RegisteredMediaTypes();
 // extension: the first line wins (the file lists higher weights first), and
 // a pattern written in lower case wins over one that differs only in case
 // ("*.c" C source over "*.C" C++ source).
-std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text);
+std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text,
+                                               std::string_view only = {});
 
 // mime.types: "type ext1 ext2 ..." per line, "#" comments; file order, so a
 // later line for the same extension counts.
-std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text);
+std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
+                                                   std::string_view only = {});
 
 }  // namespace quillrelay::platform
 

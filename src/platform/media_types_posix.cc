@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/media_types.h"
@@ -24,18 +25,21 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-std::vector<RegisteredMediaType> RegisteredMediaTypes() {
+std::vector<RegisteredMediaType> RegisteredMediaTypes(std::string_view extension) {
+  // A name without an extension has nothing registered; an empty filter
+  // would take every entry instead.
+  if (extension.size() < 2 || extension[0] != '.') return {};
   // /etc/mime.types first and the shared MIME database after it, so that
   // where both name an extension the database (what the desktop uses)
   // counts. Of the database, "globs2" carries weights; "globs" is the older
   // form of the same list.
   std::vector<RegisteredMediaType> out;
   std::string text;
-  if (ReadSmallFile("/etc/mime.types", &text)) out = ParseMimeTypesFile(text);
+  if (ReadSmallFile("/etc/mime.types", &text)) out = ParseMimeTypesFile(text, extension);
   text.clear();
   if (ReadSmallFile("/usr/share/mime/globs2", &text) ||
       (text.clear(), ReadSmallFile("/usr/share/mime/globs", &text))) {
-    for (RegisteredMediaType& entry : ParseMimeGlobs(text)) {
+    for (RegisteredMediaType& entry : ParseMimeGlobs(text, extension)) {
       out.push_back(std::move(entry));
     }
   }

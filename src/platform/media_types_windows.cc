@@ -30,28 +30,11 @@ bool ContentType(HKEY root, const wchar_t* extension, std::string* out) {
   return true;
 }
 
-void Collect(HKEY root, std::vector<RegisteredMediaType>* out) {
+void Collect(HKEY root, const std::wstring& key, const std::string& extension,
+             std::vector<RegisteredMediaType>* out) {
   if (root == nullptr) return;
-  for (DWORD index = 0;; ++index) {
-    wchar_t name[256];  // key names are at most 255 characters
-    DWORD length = static_cast<DWORD>(std::size(name));
-    LSTATUS rc =
-        ::RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    // Another program may change the classes while we read; what we could
-    // read so far counts, the rest is left out.
-    if (rc != ERROR_SUCCESS) break;
-    if (length < 2 || name[0] != L'.') continue;
-    std::string type;
-    if (!ContentType(root, name, &type)) continue;
-    // Registry names ignore case, and ".JS" is the ".js" key; lower case
-    // lets the rules applied to these entries compare extensions plainly.
-    std::string extension = WideToUtf8(std::wstring_view(name, length));
-    for (char& c : extension) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out->push_back({std::move(extension), std::move(type)});
-  }
+  std::string type;
+  if (ContentType(root, key.c_str(), &type)) out->push_back({extension, std::move(type)});
 }
 
 // An open registry key, closed on destruction.
@@ -74,20 +57,36 @@ class Key {
 }  // namespace
 
 std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes,
-                                                          HKEY user_classes) {
+                                                          HKEY user_classes,
+                                                          std::string_view extension) {
+  // The name is a key of its own directly under the roots: a "\\" would
+  // reach into some other key's subkeys, and key names stop at 255
+  // characters and at a NUL.
+  if (extension.size() < 2 || extension[0] != '.' ||
+      extension.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
+    return {};
+  }
+  const std::wstring key = Utf8ToWide(extension);
+  if (key.size() > 255) return {};
+  // Registry names ignore case, so ".PDF" finds the ".pdf" key; the entry
+  // is reported in lower case, as the other platforms' readers report it.
+  std::string lower(extension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   std::vector<RegisteredMediaType> out;
-  Collect(machine_classes, &out);
-  Collect(user_classes, &out);
+  Collect(machine_classes, key, lower, &out);
+  Collect(user_classes, key, lower, &out);
   return out;
 }
 
-std::vector<RegisteredMediaType> RegisteredMediaTypes() {
+std::vector<RegisteredMediaType> RegisteredMediaTypes(std::string_view extension) {
   // HKEY_CLASSES_ROOT is the merged view of these two; reading them apart
   // states the precedence (the user's over the machine's) ourselves rather
   // than leaving it to how the view merges.
   Key machine(HKEY_LOCAL_MACHINE, L"Software\\Classes");
   Key user(HKEY_CURRENT_USER, L"Software\\Classes");
-  return RegisteredMediaTypesFrom(machine.get(), user.get());
+  return RegisteredMediaTypesFrom(machine.get(), user.get(), extension);
 }
 
 }  // namespace quillrelay::platform

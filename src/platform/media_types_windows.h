@@ -3,6 +3,7 @@
 #ifndef QUILLRELAY_PLATFORM_MEDIA_TYPES_WINDOWS_H_
 #define QUILLRELAY_PLATFORM_MEDIA_TYPES_WINDOWS_H_
 
+#include <string_view>
 #include <vector>
 
 #include "platform/media_types.h"
@@ -10,11 +11,12 @@
 
 namespace quillrelay::platform {
 
-// The "Content Type" values of the ".ext" subkeys of `machine_classes`,
+// The "Content Type" value of the `extension` subkey of `machine_classes`,
 // then of `user_classes` (either may be null), so that a user's type comes
 // later and counts over the machine's, as HKEY_CLASSES_ROOT shows them.
 std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes,
-                                                          HKEY user_classes);
+                                                          HKEY user_classes,
+                                                          std::string_view extension);
 
 }  // namespace quillrelay::platform
 

@@ -109,50 +109,62 @@ TEST_F(RegisteredMediaTypesFromTest, MachineThenUser) {
   }
   // A key with other values but no type, and a type of the wrong kind.
   ASSERT_EQ(SetString(machine_.get(), L".qrd", L"PerceivedType", L"text"), ERROR_SUCCESS);
+  // A type one level down, which a name with a backslash must not reach.
+  ASSERT_EQ(SetString(machine_.get(), L".qrk\\x", L"Content Type", L"text/x-nested"),
+            ERROR_SUCCESS);
   ASSERT_EQ(SetString(machine_.get(), L".qrd", nullptr, L"qrdfile"), ERROR_SUCCESS);
   ASSERT_EQ(SetDword(machine_.get(), L".qrf", L"Content Type", 42), ERROR_SUCCESS);
 
   struct Case {
-    const char* name;
-    HKEY machine;
-    HKEY user;
-    std::vector<RegisteredMediaType> want;
+    const char* extension;
+    std::vector<RegisteredMediaType> both;  // machine's first, then the user's
+    std::vector<RegisteredMediaType> machine_only;
+    std::vector<RegisteredMediaType> user_only;
   };
   const std::string long_utf8 = "application/x-" + std::string(300, 'q');
   const std::string utf8_127 = "application/x-" + std::string(127 - 14, 'r');
   const std::string utf8_128 = "application/x-" + std::string(128 - 14, 's');
   const Case cases[] = {
-      {"both roots",
-       machine_.get(),
-       user_.get(),
-       {{".qra", "application/x-qra-machine"},
-        {".qrb", "text/x-qrb; charset=utf-8"},
-        {".qrc", "image/x-qrc"},
-        {".qrg", long_utf8},
-        {".qra", "application/x-qra-user"},
-        {".qrh", utf8_127},
-        {".qri", utf8_128},
-        {".qrj", "text/x-caf\xC3\xA9"}}},
-      {"machine only",
-       machine_.get(),
-       nullptr,
-       {{".qra", "application/x-qra-machine"},
-        {".qrb", "text/x-qrb; charset=utf-8"},
-        {".qrc", "image/x-qrc"},
-        {".qrg", long_utf8}}},
-      {"user only",
-       nullptr,
-       user_.get(),
-       {{".qra", "application/x-qra-user"},
-        {".qrh", utf8_127},
-        {".qri", utf8_128},
-        {".qrj", "text/x-caf\xC3\xA9"}}},
-      {"neither", nullptr, nullptr, {}},
+      {".qra",
+       {{".qra", "application/x-qra-machine"}, {".qra", "application/x-qra-user"}},
+       {{".qra", "application/x-qra-machine"}},
+       {{".qra", "application/x-qra-user"}}},
+      // Registry names ignore case; the entry comes out in lower case.
+      {".QRA",
+       {{".qra", "application/x-qra-machine"}, {".qra", "application/x-qra-user"}},
+       {{".qra", "application/x-qra-machine"}},
+       {{".qra", "application/x-qra-user"}}},
+      {".qrc", {{".qrc", "image/x-qrc"}}, {{".qrc", "image/x-qrc"}}, {}},
+      {".qrb",
+       {{".qrb", "text/x-qrb; charset=utf-8"}},
+       {{".qrb", "text/x-qrb; charset=utf-8"}},
+       {}},
+      {".qrg", {{".qrg", long_utf8}}, {{".qrg", long_utf8}}, {}},
+      {".qrh", {{".qrh", utf8_127}}, {}, {{".qrh", utf8_127}}},
+      {".qri", {{".qri", utf8_128}}, {}, {{".qri", utf8_128}}},
+      {".qrj",
+       {{".qrj", "text/x-caf\xC3\xA9"}},
+       {},
+       {{".qrj", "text/x-caf\xC3\xA9"}}},
+      // No type, a type that is not a string, nothing registered.
+      {".qrd", {}, {}, {}},
+      {".qrf", {}, {}, {}},
+      {".qrz", {}, {}, {}},
+      // Not an extension, or not a key directly under the roots.
+      {"qre", {}, {}, {}},
+      {".", {}, {}, {}},
+      {"", {}, {}, {}},
+      {".qrk\\x", {}, {}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<RegisteredMediaType> got = RegisteredMediaTypesFrom(c.machine, c.user);
-    EXPECT_EQ(Describe(got), Describe(c.want));
+    SCOPED_TRACE(c.extension);
+    EXPECT_EQ(Describe(RegisteredMediaTypesFrom(machine_.get(), user_.get(), c.extension)),
+              Describe(c.both));
+    EXPECT_EQ(Describe(RegisteredMediaTypesFrom(machine_.get(), nullptr, c.extension)),
+              Describe(c.machine_only));
+    EXPECT_EQ(Describe(RegisteredMediaTypesFrom(nullptr, user_.get(), c.extension)),
+              Describe(c.user_only));
+    EXPECT_TRUE(RegisteredMediaTypesFrom(nullptr, nullptr, c.extension).empty());
   }
 }
 
@@ -175,16 +187,11 @@ class RegisteredMediaTypesTest : public testing::Test {
 
 TEST_F(RegisteredMediaTypesTest, PicksUpTheUsersClasses) {
   const std::string extension(extension_.begin(), extension_.end());  // ASCII
-  for (const RegisteredMediaType& t : RegisteredMediaTypes()) {
-    ASSERT_NE(t.extension, extension) << "already registered before the test";
-  }
+  ASSERT_TRUE(RegisteredMediaTypes(extension).empty()) << "already registered before the test";
   ASSERT_EQ(SetString(HKEY_CURRENT_USER, path_, L"Content Type", L"application/x-quillrelay-test"),
             ERROR_SUCCESS);
-  std::vector<std::string> found;
-  for (const RegisteredMediaType& t : RegisteredMediaTypes()) {
-    if (t.extension == extension) found.push_back(t.type);
-  }
-  EXPECT_EQ(found, std::vector<std::string>{"application/x-quillrelay-test"});
+  EXPECT_EQ(Describe(RegisteredMediaTypes(extension)),
+            Describe({{extension, "application/x-quillrelay-test"}}));
 }
 
 }  // namespace
