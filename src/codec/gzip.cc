@@ -1,7 +1,5 @@
 #include "codec/gzip.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -43,9 +41,9 @@ uint32_t LittleEndian32(const unsigned char* p) {
 }  // namespace
 
 struct GzipReader::State {
-  explicit State(size_t max) : limit(max) {}
+  State(size_t max, const Zlib& functions) : zlib(functions), limit(max) {}
   ~State() {
-    if (inflating) inflateEnd(&z);
+    if (inflating) zlib.inflate_end(&z);
   }
 
   Error Feed(std::string_view in, std::string* out);
@@ -62,6 +60,7 @@ struct GzipReader::State {
   Error Inflate(std::string_view* in, std::string* out);
   Error CheckTrailer();
 
+  const Zlib zlib;
   const size_t limit;
   Stage stage = Stage::kFixedHeader;
   bool started = false;  // any byte fed at all
@@ -69,8 +68,8 @@ struct GzipReader::State {
   size_t have = 0;
   unsigned flags = 0;
   size_t extra_left = 0;
-  uLong header_crc = crc32(0L, Z_NULL, 0);
-  uLong data_crc = crc32(0L, Z_NULL, 0);
+  uLong header_crc = zlib.crc32_z(0L, Z_NULL, 0);
+  uLong data_crc = zlib.crc32_z(0L, Z_NULL, 0);
   uint64_t decoded = 0;
   bool inflating = false;
   z_stream z = {};
@@ -82,14 +81,14 @@ struct GzipReader::State {
 bool GzipReader::State::Collect(std::string_view* in, size_t want, bool with_crc) {
   const size_t n = std::min(want - have, in->size());
   std::copy_n(in->data(), n, part + have);
-  if (with_crc) header_crc = crc32_z(header_crc, part + have, n);
+  if (with_crc) header_crc = zlib.crc32_z(header_crc, part + have, n);
   have += n;
   in->remove_prefix(n);
   return have == want;
 }
 
 void GzipReader::State::TakeHeaderBytes(std::string_view* in, size_t n) {
-  header_crc = crc32_z(header_crc, reinterpret_cast<const Bytef*>(in->data()), n);
+  header_crc = zlib.crc32_z(header_crc, reinterpret_cast<const Bytef*>(in->data()), n);
   in->remove_prefix(n);
 }
 
@@ -105,9 +104,11 @@ Error GzipReader::State::NextHeaderStage() {
     stage = Stage::kHeaderCrc;
   } else {
     // Negative window bits: raw deflate, since the gzip wrapping is read
-    // here, not by zlib.
-    if (int rc = inflateInit2(&z, -MAX_WBITS); rc != Z_OK) {
-      return Fail(std::string("gzip: ") + (z.msg != nullptr ? z.msg : zError(rc)));
+    // here, not by zlib. Version and stream size are what zlib.h's
+    // inflateInit2 passes, for the library to check against its own.
+    if (int rc = zlib.inflate_init2(&z, -MAX_WBITS, ZLIB_VERSION, static_cast<int>(sizeof z));
+        rc != Z_OK) {
+      return Fail(std::string("gzip: ") + (z.msg != nullptr ? z.msg : zlib.error_text(rc)));
     }
     inflating = true;
     stage = Stage::kDeflate;
@@ -127,7 +128,7 @@ Error GzipReader::State::Inflate(std::string_view* in, std::string* out) {
     const size_t room = left < kChunk ? static_cast<size_t>(left) + 1 : kChunk;
     z.next_out = chunk;
     z.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&z, Z_NO_FLUSH);
+    const int rc = zlib.inflate(&z, Z_NO_FLUSH);
     in->remove_prefix(slice - z.avail_in);
     const size_t got = room - z.avail_out;
     if (got > left) {
@@ -137,7 +138,7 @@ Error GzipReader::State::Inflate(std::string_view* in, std::string* out) {
       return Fail("gzip: decoded data exceeds " + std::to_string(limit) + " bytes");
     }
     out->append(reinterpret_cast<const char*>(chunk), got);
-    data_crc = crc32_z(data_crc, chunk, got);
+    data_crc = zlib.crc32_z(data_crc, chunk, got);
     decoded += got;
     if (rc == Z_STREAM_END) {
       stage = Stage::kTrailer;
@@ -145,13 +146,13 @@ Error GzipReader::State::Inflate(std::string_view* in, std::string* out) {
     }
     if (rc == Z_DATA_ERROR) {
       return Fail(std::string("gzip: invalid compressed data: ") +
-                  (z.msg != nullptr ? z.msg : zError(rc)));
+                  (z.msg != nullptr ? z.msg : zlib.error_text(rc)));
     }
     // Z_BUF_ERROR is "no progress possible": all input taken, nothing held
     // back; the next piece goes on from here.
     if (rc == Z_BUF_ERROR && in->empty()) return Error();
     if (rc != Z_OK) {
-      return Fail(std::string("gzip: ") + (z.msg != nullptr ? z.msg : zError(rc)));
+      return Fail(std::string("gzip: ") + (z.msg != nullptr ? z.msg : zlib.error_text(rc)));
     }
     // Output room left over means zlib has emptied itself and wants input.
     if (z.avail_out != 0 && in->empty()) return Error();
@@ -236,7 +237,8 @@ Error GzipReader::State::Feed(std::string_view in, std::string* out) {
   return Error();
 }
 
-GzipReader::GzipReader(size_t limit) : state_(std::make_unique<State>(limit)) {}
+GzipReader::GzipReader(size_t limit, const Zlib& zlib)
+    : state_(std::make_unique<State>(limit, zlib)) {}
 
 GzipReader::~GzipReader() = default;
 

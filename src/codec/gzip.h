@@ -11,9 +11,22 @@
 #include <string>
 #include <string_view>
 
+#include <zlib.h>
+
 #include "error.h"
 
 namespace quillrelay::codec {
+
+// The zlib functions the reader calls, handed to it rather than linked:
+// where zlib is a shared library, only a run that meets a gzip body opens it
+// (platform::LoadZlib).
+struct Zlib {
+  decltype(&::inflateInit2_) inflate_init2 = nullptr;
+  decltype(&::inflate) inflate = nullptr;
+  decltype(&::inflateEnd) inflate_end = nullptr;
+  decltype(&::crc32_z) crc32_z = nullptr;
+  decltype(&::zError) error_text = nullptr;
+};
 
 // Reads exactly one gzip member. Failures, each final (every later Feed and
 // Finish returns the same error and hands out nothing more):
@@ -37,7 +50,8 @@ namespace quillrelay::codec {
 class GzipReader {
  public:
   // `limit`: the most decoded bytes handed out, over all Feed calls.
-  explicit GzipReader(size_t limit);
+  // `zlib` must stay valid for the reader's life.
+  GzipReader(size_t limit, const Zlib& zlib);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;

@@ -8,10 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/zlib.h"
+
 namespace quillrelay::codec {
 namespace {
 
 constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// The zlib the program itself reads with, opened as it opens it.
+const Zlib& ProgramZlib() {
+  static const Zlib* const kZlib = [] {
+    const Zlib* zlib = nullptr;
+    Error err = platform::LoadZlib(&zlib);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return zlib;
+  }();
+  return *kZlib;
+}
 
 // Optional gzip header fields (RFC 1952 2.3.1) for Compress.
 struct HeaderFields {
@@ -86,7 +99,7 @@ struct Outcome {
 
 // Feeds `in` to a fresh reader in pieces of `piece` bytes, then finishes.
 Outcome Read(const std::string& in, size_t limit = kNoLimit, size_t piece = kNoLimit) {
-  GzipReader reader(limit);
+  GzipReader reader(limit, ProgramZlib());
   Outcome o;
   Error err;
   for (size_t at = 0; at < in.size() && err.ok(); at += piece) {
@@ -238,7 +251,7 @@ TEST(GzipReaderTest, EverySplitPoint) {
       for (size_t j = i; j <= c.in.size(); j += 13) {
         SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(i) + " and " +
                      std::to_string(j));
-        GzipReader reader(kNoLimit);
+        GzipReader reader(kNoLimit, ProgramZlib());
         std::string out;
         const std::string_view in = c.in;
         Error err = reader.Feed(in.substr(0, i), &out);
@@ -258,7 +271,7 @@ TEST(GzipReaderTest, EverySplitPoint) {
 // A failure is final: nothing more is read or handed out after it.
 TEST(GzipReaderTest, FailureIsFinal) {
   const std::string gz = Compress(kText);
-  GzipReader reader(kNoLimit);
+  GzipReader reader(kNoLimit, ProgramZlib());
   std::string out;
   EXPECT_EQ(reader.Feed("PK\x03\x04", &out).text(), "gzip: invalid header");
   EXPECT_EQ(reader.Feed(gz, &out).text(), "gzip: invalid header");
@@ -280,7 +293,7 @@ TEST(GzipReaderTest, HighRatioStreamStopsAtTheLimit) {
   ASSERT_LT(bomb.size(), size_t{128} << 10);
   const std::string want_error = "gzip: decoded data exceeds 1048576 bytes";
 
-  GzipReader reader(kLimit);
+  GzipReader reader(kLimit, ProgramZlib());
   std::string out;
   Error err;
   size_t fed = 0;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ascii.h"
+#include "platform/zlib.h"
 
 namespace quillrelay::platform {
 namespace {
@@ -39,7 +40,13 @@ ReplyBody::ReplyBody(std::string_view content_encoding, size_t max_bytes)
     : coding_(BodyCodingOf(content_encoding)),
       content_encoding_(content_encoding),
       max_bytes_(max_bytes) {
-  if (coding_ == BodyCoding::kGzip) gzip_ = std::make_unique<codec::GzipReader>(max_bytes);
+  if (coding_ != BodyCoding::kGzip) return;
+  const codec::Zlib* zlib = nullptr;
+  if (Error err = LoadZlib(&zlib); err.failed()) {
+    failure_ = Wrap("gzip", err);
+    return;
+  }
+  gzip_ = std::make_unique<codec::GzipReader>(max_bytes, *zlib);
 }
 
 Error ReplyBody::Fail(std::string text) {
