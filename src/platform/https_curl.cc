@@ -22,6 +22,7 @@
 #include "platform/https_body.h"
 #include "platform/https_redirects.h"
 #include "platform/openssl_symbols.h"
+#include "platform/openssl_trust.h"
 #include "platform/shared_library.h"
 #include "platform/trust.h"
 #include "platform/url.h"
@@ -144,6 +145,11 @@ struct Transfer {
   size_t discarded = 0;
   Error body_failure;  // why OnBody stopped the transfer
 
+  // No SSL_* variable: each TLS context gets the system store set up as
+  // for SMTP (openssl_trust.h) rather than libcurl's whole bundle.
+  bool system_trust = false;
+  Error trust_failure;
+
   // The TLS handshake under way, if any.
   bool handshaking = false;
   Clock::time_point handshake_started;
@@ -262,6 +268,13 @@ void OnTlsInfo(const SSL* ssl, int where, int) {
 
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->system_trust) {
+    if (Error err = UseSystemTrust(ctx); err.failed()) {
+      t->trust_failure = err;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
   Ossl().SSL_CTX_set_ex_data(ctx, TlsDataIndex(), user);
   Ossl().SSL_CTX_set_info_callback(ctx, OnTlsInfo);
   return CURLE_OK;
@@ -312,17 +325,18 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!trust.use_system_default()) {
-    // What the variables name replaces libcurl's built-in bundle and
-    // directory, both of them, as it replaces the system store for SMTP:
-    // SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted.
-    const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
-    const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
-    set(CURLOPT_CAINFO, file);
-    set(CURLOPT_PROXY_CAINFO, file);
-    set(CURLOPT_CAPATH, dir);
-    set(CURLOPT_PROXY_CAPATH, dir);
-  }
+  // libcurl's built-in bundle and directory are replaced, both of them,
+  // always: by what the variables name, as that replaces the system store
+  // for SMTP (SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted);
+  // with no variable, by the system store set up in OnSslContext, so that
+  // the bundle is not parsed whole for every token request.
+  const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
+  const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
+  set(CURLOPT_CAINFO, file);
+  set(CURLOPT_PROXY_CAINFO, file);
+  set(CURLOPT_CAPATH, dir);
+  set(CURLOPT_PROXY_CAPATH, dir);
+  t->system_trust = trust.use_system_default();
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(t));
 
@@ -344,6 +358,7 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
 
 std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
   if (t.handshake_timed_out) return "TLS handshake timeout";
+  if (t.trust_failure.failed()) return t.trust_failure.text();
   if (t.body_failure.failed()) return t.body_failure.text();
   std::string text = error_buffer[0] != '\0' ? error_buffer : Api().easy_strerror(rc);
   return OneLine(std::move(text));

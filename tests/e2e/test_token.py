@@ -349,19 +349,28 @@ def test_stalled_handshake_is_given_up_after_its_limit(run_token, proxy):
     assert 9.5 < elapsed < 30, elapsed
 
 
-@pytest.mark.parametrize("case", ["certificate for another host", "unknown CA"])
+@pytest.mark.parametrize("case", ["certificate for another host", "unknown CA", "system store"])
 def test_certificate_is_verified(run_token, ca, proxy, case):
+    env = None
     if case == "certificate for another host":
         other = TokenService(issue_cert(ca, "other.quillrelay.test")).start()
         cause = ("SSL: no alternative certificate subject name matches target host name '%s'"
                  % TOKEN_HOST)
-    else:
+    elif case == "unknown CA":
         other = TokenService(issue_cert(make_ca())).start()
         cause = "SSL certificate problem: unable to get local issuer certificate"
+    else:
+        # No SSL_* variable: the system's store, which lacks the test CA,
+        # looked up issuer by issuer, then its bundle.
+        if WINDOWS:
+            pytest.skip("the Windows build trusts its Root store alone: no SSL_CERT_FILE/SSL_CERT_DIR")
+        other = TokenService(issue_cert(ca)).start()
+        cause = "SSL certificate problem: unable to get local issuer certificate"
+        env = {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}
     try:
         proxy.routes = routes_to(other)
         other.responder = script(Reply(200, token_body()))
-        r = run_token()
+        r = run_token(env=env)
         if WINDOWS and r.log.decode().endswith(": %s\n" % system_text(WINE_SECURE_CHANNEL_ERROR)):
             # Wine's WinHTTP refuses the certificate (its log says which
             # fault it found) but tells the program only "secure channel
