@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fixed cost of one run: instructions from exec to exit, counted by
 # callgrind (deterministic, so a busy machine does not move them), and peak
-# resident memory from /usr/bin/time, for
+# resident memory from /usr/bin/time (the median of five runs), for
 #   decode   a run whose argument is not Base64 (fails at once)
 #   plain    a password-mode delivery of a short message, clear text
 #   attach   the same with a small PDF attached (media type looked up)
@@ -15,6 +15,9 @@
 #            system's own store cannot be changed here)
 #   token    a token-mode run: token fetched over HTTPS through a CONNECT
 #            proxy, then STARTTLS and XOAUTH2 (trust as for starttls)
+#   floor    for reference, the least any OpenSSL client does for the
+#            STARTTLS session (bench/openssl_starttls_floor.c, built here):
+#            the library's own share of the starttls rows
 # against loopback servers started here (bench/loopback_servers.py). With
 # BASE set, every figure is taken for that build too, side by side.
 #
@@ -54,7 +57,13 @@ b64() { printf '%s' "$1" | base64 -w0; }
 request() {  # request PORT [FIELDS]: a password-mode request, extra JSON fields appended
   b64 "{\"server\":\"localhost\",\"port\":$1,\"oauth\":false,\"ssl\":false,\"login\":false,\"user\":\"ana@example.com\",\"pass\":\"pw\",\"oauthuuid\":\"\",\"from\":\"Ana <ana@example.com>\",\"to\":\"bob@example.net\",\"subject\":\"Informe\",\"body\":\"Hola,\\nel informe.\\n\"${2:-}}"
 }
+FLOOR=$work/openssl_starttls_floor
+cc -O2 -Wall -Werror -o "$FLOOR" bench/openssl_starttls_floor.c -lssl -lcrypto
 truncate -s 1G "$work/attachment.bin"
+# Read once ahead, so the 1 GiB run reads from the page cache like the
+# other runs rather than filling it: a cold first read could outlast the
+# SMTP transaction's time limit on a slow disk.
+cat "$work/attachment.bin" >/dev/null
 printf '%%PDF-1.4\n%%bench\n' >"$work/informe.pdf"
 REQ_DECODE='!!not-base64!!'
 REQ_PLAIN=$(request "$PLAIN_PORT")
@@ -89,18 +98,23 @@ instructions() {
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$d/vg.log" | tail -1
 }
 
-# rss_kib EXPECTED_STATUS PROGRAM ENV... -- ARG
+# rss_kib EXPECTED_STATUS PROGRAM ENV... -- ARG: the median of RSS_RUNS runs,
+# since peak RSS moves by a page or two from one run to the next.
+RSS_RUNS=${RSS_RUNS:-5}
 rss_kib() {
   local want=$1 prog=$2; shift 2
-  local envs=() d status
+  local envs=() d status i samples=()
   while [ "$1" != -- ]; do envs+=("$1"); shift; done; shift
-  d=$(run_dir)
-  set +e
-  (cd "$d" && "${envs[@]}" /usr/bin/time -f %M -o "$d/rss" "$prog" "$1" >/dev/null 2>&1)
-  status=$?
-  set -e
-  [ "$status" = "$want" ] || { echo "unexpected exit status $status of $prog" >&2; cat "$d"/*.log >&2 2>/dev/null; exit 1; }
-  cat "$d/rss"
+  for ((i = 0; i < RSS_RUNS; i++)); do
+    d=$(run_dir)
+    set +e
+    (cd "$d" && "${envs[@]}" /usr/bin/time -f %M -o "$d/rss" "$prog" "$1" >/dev/null 2>&1)
+    status=$?
+    set -e
+    [ "$status" = "$want" ] || { echo "unexpected exit status $status of $prog" >&2; cat "$d"/*.log >&2 2>/dev/null; exit 1; }
+    samples+=("$(cat "$d/rss")")
+  done
+  printf '%s\n' "${samples[@]}" | sort -n | sed -n "$(( (RSS_RUNS + 1) / 2 ))p"
 }
 
 fmt_m() { awk -v n="$1" 'BEGIN { printf "%.2f M", n / 1e6 }'; }
@@ -138,6 +152,8 @@ BASE_ENV=("${ENV_STORE_BEFORE[@]}")
 row "STARTTLS, system store: instr." ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
 row "STARTTLS, system store: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
 BASE_ENV=()
+row "OpenSSL alone, STARTTLS: instr." ir 0 "$FLOOR" "" "${ENV_TLS[@]}" -- "$TLS_PORT"
+row "OpenSSL alone, STARTTLS: peak RSS" rss 0 "$FLOOR" "" "${ENV_TLS[@]}" -- "$TLS_PORT"
 if [ -x "$NEW_TOKEN" ]; then
   row "token mode: instructions" ir 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
   row "token mode: peak RSS" rss 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
