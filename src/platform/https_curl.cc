@@ -92,12 +92,6 @@ const Curl& Api() {
   return *api;
 }
 
-const OpenSsl& Ossl() {
-  const OpenSsl* api = nullptr;
-  (void)LoadOpenSsl(&api);
-  return *api;
-}
-
 struct EasyDeleter {
   void operator()(CURL* c) const { Api().easy_cleanup(c); }
 };

@@ -38,4 +38,18 @@ Error LoadOpenSsl(const OpenSsl** out) {
   return kLoaded.error;
 }
 
+const OpenSsl& Ossl() {
+  const OpenSsl* api = nullptr;
+  (void)LoadOpenSsl(&api);
+  return *api;
+}
+
+std::string OpenSslReason(const char* fallback) {
+  const OpenSsl& o = Ossl();
+  unsigned long code = o.ERR_get_error();
+  const char* reason = code != 0 ? o.ERR_reason_error_string(code) : nullptr;
+  o.ERR_clear_error();
+  return reason ? reason : fallback;
+}
+
 }  // namespace quillrelay::platform

@@ -12,6 +12,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <string>
+
 #include "error.h"
 
 namespace quillrelay::platform {
@@ -60,6 +62,14 @@ struct OpenSsl {
 // in this process (libcurl) should come after this, or the clean-up is
 // registered after all.
 Error LoadOpenSsl(const OpenSsl** out);
+
+// The table, for code that runs only once LoadOpenSsl has succeeded (every
+// way into a connection or a TLS callback checks that first).
+const OpenSsl& Ossl();
+
+// The reason of the oldest queued OpenSSL error, or `fallback`; the queue is
+// emptied.
+std::string OpenSslReason(const char* fallback);
 
 }  // namespace quillrelay::platform
 

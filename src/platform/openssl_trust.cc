@@ -1,27 +1,9 @@
 #include "platform/openssl_trust.h"
 
-#include <string>
-
 #include "platform/openssl_symbols.h"
 
 namespace quillrelay::platform {
 namespace {
-
-// For code that runs only once LoadOpenSsl has succeeded.
-const OpenSsl& Ossl() {
-  const OpenSsl* api = nullptr;
-  (void)LoadOpenSsl(&api);
-  return *api;
-}
-
-// The reason of the oldest queued OpenSSL error.
-std::string Reason() {
-  const OpenSsl& o = Ossl();
-  unsigned long code = o.ERR_get_error();
-  const char* reason = code != 0 ? o.ERR_reason_error_string(code) : nullptr;
-  o.ERR_clear_error();
-  return reason ? reason : "failed";
-}
 
 // The system bundle, read only when the hashed directory lacks a
 // certificate that verification asks for. On systems whose directory is
@@ -65,10 +47,10 @@ Error UseSystemTrust(SSL_CTX* ctx) {
   if (hashed == nullptr ||
       o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR, o.X509_get_default_cert_dir(),
                          X509_FILETYPE_PEM, nullptr) != 1) {
-    return Error::Fail("tls: loading the system trust store: " + Reason());
+    return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
   }
   if (kBundleOnMiss == nullptr || o.X509_STORE_add_lookup(store, kBundleOnMiss) == nullptr) {
-    return Error::Fail("tls: loading the system trust store: " + Reason());
+    return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
   }
   return Error();
 }

@@ -12,14 +12,6 @@
 namespace quillrelay::platform {
 namespace {
 
-// The table, for code that only runs once LoadOpenSsl has succeeded (every
-// way into a connection checks it first).
-const OpenSsl& Ossl() {
-  const OpenSsl* api = nullptr;
-  (void)LoadOpenSsl(&api);
-  return *api;
-}
-
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { Ossl().SSL_CTX_free(ctx); }
 };
@@ -30,15 +22,6 @@ struct OctetStringFree {
   void operator()(ASN1_OCTET_STRING* s) const { Ossl().ASN1_OCTET_STRING_free(s); }
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
-// The reason of the oldest queued OpenSSL error, or `fallback`.
-std::string OpenSslReason(const char* fallback) {
-  const OpenSsl& o = Ossl();
-  unsigned long code = o.ERR_get_error();
-  const char* reason = code != 0 ? o.ERR_reason_error_string(code) : nullptr;
-  o.ERR_clear_error();
-  return reason ? reason : fallback;
-}
 
 // The library, and a context with the protocol floor and the trust setup:
 // all that a handshake needs before it knows its server.
