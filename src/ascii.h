@@ -21,23 +21,34 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether `needle` occurs in `haystack`, letter case ignored; an empty
-// needle occurs everywhere.
-constexpr bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > haystack.size()) return false;
-  // Most positions fail on their first character; only those that match it
-  // are compared further.
-  const char first = AsciiLowerChar(needle[0]);
-  const std::string_view rest = needle.substr(1);
-  const size_t last = haystack.size() - needle.size();
-  for (size_t at = 0; at <= last; ++at) {
-    if (AsciiLowerChar(haystack[at]) == first &&
-        EqualsIgnoreCase(haystack.substr(at + 1, rest.size()), rest)) {
-      return true;
+constexpr char AsciiUpperChar(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The first position at or after `from` where `needle` occurs in
+// `haystack`, letter case ignored; npos when there is none. An empty needle
+// occurs everywhere. The first character is looked for with find (memchr),
+// in both cases for a letter, so that text without it is skipped at that
+// speed.
+constexpr size_t FindIgnoreCase(std::string_view haystack, std::string_view needle,
+                                size_t from = 0) {
+  constexpr size_t kNone = std::string_view::npos;
+  if (from > haystack.size()) return kNone;
+  if (needle.empty()) return from;
+  const char lower = AsciiLowerChar(needle[0]);
+  const char upper = AsciiUpperChar(needle[0]);
+  size_t next_lower = haystack.find(lower, from);
+  size_t next_upper = upper == lower ? kNone : haystack.find(upper, from);
+  for (;;) {
+    const size_t at = next_lower < next_upper ? next_lower : next_upper;
+    if (at == kNone || needle.size() > haystack.size() - at) return kNone;
+    if (EqualsIgnoreCase(haystack.substr(at, needle.size()), needle)) return at;
+    if (at == next_lower) {
+      next_lower = haystack.find(lower, at + 1);
+    } else {
+      next_upper = haystack.find(upper, at + 1);
     }
   }
-  return false;
 }
 
 }  // namespace quillrelay

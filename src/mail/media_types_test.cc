@@ -182,6 +182,8 @@ TEST(MediaTypesTest, ParseMimeTypesFile) {
       {text, ".JPE", {".jpe image/JPEG"}},
       {text, ".nothing", {}},
       {twice, ".htm", {".htm text/html", ".htm application/xhtml+xml"}},
+      // One line, no line end.
+      {"image/png png", ".PNG", {".png image/png"}},
   };
   for (const Only& o : only) {
     SCOPED_TRACE(o.extension);

@@ -36,6 +36,28 @@ void ForEachLine(std::string_view text, F line) {
   }
 }
 
+// ForEachLine for the lines that hold `needle`, letter case ignored (every
+// line when it is empty). The needle is looked for in the whole text, so the
+// many lines without it are skipped at search speed, not taken one by one.
+template <typename F>
+void ForEachLineWith(std::string_view text, std::string_view needle, F line) {
+  if (needle.empty()) {
+    ForEachLine(text, line);
+    return;
+  }
+  size_t from = 0;
+  for (;;) {
+    const size_t hit = FindIgnoreCase(text, needle, from);
+    if (hit == std::string_view::npos) return;
+    const size_t newline_before = hit == 0 ? std::string_view::npos : text.rfind('\n', hit - 1);
+    const size_t begin = newline_before == std::string_view::npos ? 0 : newline_before + 1;
+    const size_t end = text.find('\n', hit);
+    line(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+    if (end == std::string_view::npos) return;
+    from = end + 1;
+  }
+}
+
 std::vector<std::string_view> SplitColons(std::string_view s) {
   std::vector<std::string_view> fields;
   for (;;) {
@@ -65,9 +87,8 @@ std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text, std::stri
     std::string_view extension;
   };
   std::vector<Glob> globs;
-  ForEachLine(text, [&](std::string_view line) {
-    // A line for the extension wanted holds "*.ext" somewhere.
-    if (!ContainsIgnoreCase(line, only)) return;
+  // A line for the extension wanted holds "*.ext" somewhere.
+  ForEachLineWith(text, only, [&](std::string_view line) {
     line = Trim(line);
     if (line.empty() || line.front() == '#') return;
     std::vector<std::string_view> f = SplitColons(line);
@@ -114,8 +135,7 @@ std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
   // Extensions are listed without their ".".
   const std::string_view word = only.empty() ? only : only.substr(1);
   std::vector<RegisteredMediaType> out;
-  ForEachLine(text, [&](std::string_view line) {
-    if (!ContainsIgnoreCase(line, word)) return;
+  ForEachLineWith(text, word, [&](std::string_view line) {
     if (size_t hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
     }
