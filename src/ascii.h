@@ -5,12 +5,20 @@
 #define QUILLRELAY_ASCII_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quillrelay {
 
 constexpr char AsciiLowerChar(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with its ASCII letters in lower case; other bytes as they are.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLowerChar(c);
+  return out;
 }
 
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

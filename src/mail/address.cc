@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "codec/base64.h"
 
 namespace quillrelay::mail {
@@ -59,14 +60,6 @@ bool CharsetIs(std::string_view label, std::string_view want) {
     ++j;
   }
   return j == want.size();
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 int HexValue(char c) {

@@ -8,14 +8,6 @@
 namespace quillrelay::mail {
 namespace {
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // RFC 2045 section 5.1 token characters.
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
+
 namespace quillrelay::platform {
 namespace {
 
@@ -15,18 +17,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Only ASCII letters fold: certificate names are IA5 text, and a byte
-// above 0x7f in a host name has no case we could know about.
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // What a wildcard may stand for: one host-name label, letters, digits and
@@ -122,10 +112,12 @@ bool ParseIpv6(std::string_view text, std::string* bytes) {
 }
 
 // One DNS entry (or common name) against a host name without trailing dot.
+// Only ASCII letters fold: certificate names are IA5 text, and a byte above
+// 0x7f in a host name has no case we could know about.
 bool DnsEntryMatches(std::string_view entry, std::string_view host) {
   entry = WithoutTrailingDot(entry);
   if (entry.empty() || entry.find('\0') != std::string_view::npos) return false;
-  if (entry.find('*') == std::string_view::npos) return EqualNoCase(entry, host);
+  if (entry.find('*') == std::string_view::npos) return EqualsIgnoreCase(entry, host);
 
   // RFC 6125 section 6.4.3, narrowed as OpenSSL narrows it: "*" only as the
   // whole leftmost label, and at least two labels after it, so that
@@ -137,7 +129,7 @@ bool DnsEntryMatches(std::string_view entry, std::string_view host) {
   if (suffix.find("..") != std::string_view::npos) return false;
   if (host.size() <= suffix.size()) return false;  // the apex, or shorter
   const std::string_view label = host.substr(0, host.size() - suffix.size());
-  if (!EqualNoCase(host.substr(label.size()), suffix)) return false;
+  if (!EqualsIgnoreCase(host.substr(label.size()), suffix)) return false;
   return std::all_of(label.begin(), label.end(), IsLabelChar);
 }
 

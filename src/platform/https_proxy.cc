@@ -6,20 +6,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "ascii.h"
 #include "platform/https.h"
 
 namespace quillrelay::platform {
 namespace {
 
 using IpBytes = std::array<uint8_t, 16>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -226,14 +219,14 @@ ProxyEnvironment ReadProxyEnvironment() {
 }
 
 bool NoProxyExempts(std::string_view no_proxy, std::string_view host, int port) {
-  std::string lower_host = Lower(host);
+  std::string lower_host = AsciiLower(host);
   if (lower_host.size() >= 2 && lower_host.front() == '[' && lower_host.back() == ']') {
     lower_host = lower_host.substr(1, lower_host.size() - 2);
   }
   std::optional<IpBytes> host_ip;
   if (IpBytes ip; ParseIp(lower_host, &ip)) host_ip = ip;
 
-  std::string list = Lower(no_proxy);
+  std::string list = AsciiLower(no_proxy);
   std::string_view rest = list;
   while (true) {
     size_t comma = rest.find(',');

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ascii.h"
 #include "platform/file.h"
 #include "platform/https.h"
 #include "platform/https_body.h"
@@ -46,14 +47,6 @@ struct InternetDeleter {
   void operator()(void* h) const { ::WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, InternetDeleter>;
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 DWORD ClampMs(int64_t ms) {
   if (ms < 1) return 1;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "ascii.h"
 #include "platform/utf16_windows.h"
 
 namespace quillrelay::platform {
@@ -70,10 +71,7 @@ std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes,
   if (key.size() > 255) return {};
   // Registry names ignore case, so ".PDF" finds the ".pdf" key; the entry
   // is reported in lower case, as the other platforms' readers report it.
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = AsciiLower(extension);
   std::vector<RegisteredMediaType> out;
   Collect(machine_classes, key, lower, &out);
   Collect(user_classes, key, lower, &out);

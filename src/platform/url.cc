@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ascii.h"
+
 namespace quillrelay::platform {
 namespace {
 
@@ -29,14 +31,6 @@ int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ToLower(c);
-  return out;
 }
 
 // RFC 3986 2.3.
@@ -175,7 +169,7 @@ Error ParseBracketedHost(std::string_view authority, Url* url) {
   }
   // IPvFuture ("[v1.x]") names no address anyone can connect to.
   if (!IsIpv6(literal)) return Error::Fail(kBadIpv6);
-  url->host = Lowercase(literal);
+  url->host = AsciiLower(literal);
   url->zone = std::string(zone);
   return Error();
 }
@@ -198,7 +192,7 @@ Error ParseNamedHost(std::string_view text, Url* url) {
     if (!IsUnreserved(c) && static_cast<unsigned char>(c) < 0x80) {
       return Error::Fail(kBadHostname);
     }
-    host += ToLower(c);
+    host += AsciiLowerChar(c);
   }
   url->host = std::move(host);
   url->zone.clear();
@@ -240,7 +234,7 @@ Error SplitReference(std::string_view text, bool need_scheme, bool allow_blanks,
   const size_t delimiter = text.find_first_of(":/?#");
   if (delimiter != std::string_view::npos && text[delimiter] == ':' &&
       IsScheme(text.substr(0, delimiter))) {
-    ref->scheme = Lowercase(text.substr(0, delimiter));
+    ref->scheme = AsciiLower(text.substr(0, delimiter));
     text.remove_prefix(delimiter + 1);
     if (ref->scheme != "https" && ref->scheme != "http") {
       return Error::Fail(kUnsupportedScheme);
