@@ -107,20 +107,30 @@ bool RegisteredValue(const platform::RegisteredMediaType& entry, std::string* ou
 
 }  // namespace
 
-void MediaTypeTable::LookUpRegisteredWith(RegisteredLookup lookup) { lookup_ = std::move(lookup); }
+void MediaTypeTable::LookUpRegisteredWith(RegisteredLookup lookup) {
+  lookup_ = std::move(lookup);
+  found_.clear();
+}
 
 std::string MediaTypeTable::TypeByExtension(std::string_view ext) const {
+  std::string key = AsciiLower(ext);
+  if (auto known = found_.find(key); known != found_.end()) return known->second;
+  std::string type;
   // The last usable registered entry for the extension is the one that
   // counts.
   if (lookup_) {
     const std::vector<platform::RegisteredMediaType> found = lookup_(ext);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    for (auto it = found.rbegin(); it != found.rend() && type.empty(); ++it) {
       std::string value;
-      if (EqualsIgnoreCase(it->extension, ext) && RegisteredValue(*it, &value)) return value;
+      if (EqualsIgnoreCase(it->extension, ext) && RegisteredValue(*it, &value)) type = value;
     }
   }
-  auto it = types_.find(AsciiLower(ext));
-  return it == types_.end() ? std::string() : it->second;
+  if (type.empty()) {
+    auto it = types_.find(key);
+    if (it != types_.end()) type = it->second;
+  }
+  found_.emplace(std::move(key), type);
+  return type;
 }
 
 std::string MediaTypeTable::TypeForName(std::string_view name) const {

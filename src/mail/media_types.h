@@ -18,8 +18,9 @@ class MediaTypeTable {
   // .mjs .pdf .png .svg .wasm .webp .xml.
   MediaTypeTable();
 
-  // What the operating system registers for one extension, asked at each
-  // lookup (as platform::RegisteredMediaTypes answers it): the entries come
+  // What the operating system registers for one extension, asked once for
+  // each extension, letter case ignored (as platform::RegisteredMediaTypes
+  // answers it): the entries come
   // in order, a later one replacing an earlier one, and any of them counts
   // over the built-in entry. Skipped: entries for another extension, without
   // a leading "." or shorter than two characters, types that do not parse,
@@ -41,6 +42,9 @@ class MediaTypeTable {
  private:
   std::unordered_map<std::string, std::string> types_;  // built in; key in lower case
   RegisteredLookup lookup_;
+  // What lookups found, by extension in lower case: the attachments of one
+  // message often share an extension.
+  mutable std::unordered_map<std::string, std::string> found_;
 };
 
 }  // namespace quillrelay::mail

@@ -95,8 +95,9 @@ TEST(MediaTypesTest, RegisteredTypes) {
           {"noext", "application/octet-stream"},
           {"x.bad", "application/octet-stream"},
           {"informe.pdf", "application/pdf"},
+          {"copia.PDF", "application/pdf"},
       });
-  // Asked once a name, with the extension as the name writes it; a name
+  // Asked once an extension, as the first name with it writes it; a name
   // without one is not looked up.
   EXPECT_EQ(asked, (std::vector<std::string>{".js", ".mjs", ".MD", ".csv", ".ics", ".xml",
                                              ".DOCX", ".gz", ".bad", ".pdf"}));

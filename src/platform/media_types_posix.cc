@@ -23,25 +23,39 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
   }
 }
 
+// /etc/mime.types first and the shared MIME database after it, so that
+// where both name an extension the database (what the desktop uses) counts.
+// Of the database, "globs2" carries weights; "globs" is the older form of
+// the same list. Read at the first lookup and kept for the run: a message
+// with several attachments asks once for each.
+struct RegisteredFiles {
+  std::string mime_types;  // empty when missing or unreadable
+  std::string globs;
+};
+
+const RegisteredFiles& Files() {
+  static const RegisteredFiles kFiles = [] {
+    RegisteredFiles files;
+    if (!ReadSmallFile("/etc/mime.types", &files.mime_types)) files.mime_types.clear();
+    if (!ReadSmallFile("/usr/share/mime/globs2", &files.globs)) {
+      files.globs.clear();
+      if (!ReadSmallFile("/usr/share/mime/globs", &files.globs)) files.globs.clear();
+    }
+    return files;
+  }();
+  return kFiles;
+}
+
 }  // namespace
 
 std::vector<RegisteredMediaType> RegisteredMediaTypes(std::string_view extension) {
   // A name without an extension has nothing registered; an empty filter
   // would take every entry instead.
   if (extension.size() < 2 || extension[0] != '.') return {};
-  // /etc/mime.types first and the shared MIME database after it, so that
-  // where both name an extension the database (what the desktop uses)
-  // counts. Of the database, "globs2" carries weights; "globs" is the older
-  // form of the same list.
-  std::vector<RegisteredMediaType> out;
-  std::string text;
-  if (ReadSmallFile("/etc/mime.types", &text)) out = ParseMimeTypesFile(text, extension);
-  text.clear();
-  if (ReadSmallFile("/usr/share/mime/globs2", &text) ||
-      (text.clear(), ReadSmallFile("/usr/share/mime/globs", &text))) {
-    for (RegisteredMediaType& entry : ParseMimeGlobs(text, extension)) {
-      out.push_back(std::move(entry));
-    }
+  const RegisteredFiles& files = Files();
+  std::vector<RegisteredMediaType> out = ParseMimeTypesFile(files.mime_types, extension);
+  for (RegisteredMediaType& entry : ParseMimeGlobs(files.globs, extension)) {
+    out.push_back(std::move(entry));
   }
   return out;
 }
