@@ -131,6 +131,15 @@ for name, (flags, cuts, limit, transcript) in SESSIONS.items():
     write("smtp_session_fuzz", name,
           bytes([flags, len(cuts)]) + bytes(cuts) + bytes([limit]) + transcript)
     write("smtp_reply_fuzz", name, bytes([len(cuts)]) + bytes(cuts) + transcript)
+# Two false alarms of a check that looked for the secret in the error text:
+# the server sent the Base64 password's tail after a byte quoted as "\x9c";
+# a third LOGIN challenge decodes to text that holds the password.
+write("smtp_session_fuzz", "echoed-secret-tail", base64.b64decode(
+    "HAAAMjIwIGxvb3N0IEVTTVRQCjI1MC1sb2MzAAAAAAAAAGFsaG9zdAoyNTAgQVVUSCBMT0dJTgoz0cvfqaexk5xIY3RX"
+    "bkU1SVd0VE0yTnlNM1E9Y201AW+dnZ2dnZ2dnZ2dnTAuMCBPaw0KMnhCejk1MCAyLjAuMCA="))
+write("smtp_session_fuzz", "challenge-holds-password", bytes([8 | 4, 0, 0]) + crlf(
+    "220 localhost ESMTP", "250-localhost", "250 AUTH LOGIN", "334 VXNlcm5hbWU6",
+    "334 UGFzc3dvcmQ6", "334 " + base64.b64encode(b"Usernamepw-Zq9!kS3cr3t").decode()))
 write("smtp_reply_fuzz", "long-and-malformed", bytes([2, 5, 0]) + crlf(
     "250-" + "x" * 4092, "250 last", "2500", "25", "", "099 low", "250-a", "251 b"))
 

@@ -2,8 +2,14 @@
 // in reads cut where the fuzzer says. Beyond "no crash": the session ends
 // without reading in a loop once the bytes run out, it reports success only
 // when the server's 250 to the end of data is there in the replayed
-// stream, and no error text carries the password, the token or their Base64
-// forms.
+// stream, and the error text does not depend on the password or the token.
+//
+// That last one is checked by running the same server bytes twice, with
+// secrets of the same lengths that differ in every byte: the two error texts
+// must be equal. Looking for the secret in the text instead cries wolf,
+// because the fuzzer learns the secret from that very comparison and sends
+// it back, and a reply quoted in an error may carry it ("\x9c" before "cr3t"
+// spells a secret's tail; a challenge's decoded text may hold it whole).
 //
 // Input: one flag byte (Flag below), one count n (taken modulo 16), n read
 // sizes used in turn with the last one repeating (1 to 255; 0 means "as
@@ -29,9 +35,19 @@ namespace {
 
 using quillrelay::Error;
 
-constexpr char kPassword[] = "pw-Zq9!kS3cr3t";
-constexpr char kToken[] = "ya29.Tk-7xQvLm0";
 constexpr char kUser[] = "user@example.com";
+
+struct Secrets {
+  std::string_view password;
+  std::string_view token;
+};
+// Equal lengths, so that both runs write the same number of bytes and a
+// broken connection cuts them at the same point; they differ at every
+// position, so any piece of one that reaches a text shows.
+constexpr Secrets kFirst = {"pw-Zq9!kS3cr3t", "ya29.Tk-7xQvLm0"};
+constexpr Secrets kSecond = {"QX_mR8?jT4ds4u", "zb30-Ul_8yRwKn1"};
+static_assert(kFirst.password.size() == kSecond.password.size());
+static_assert(kFirst.token.size() == kSecond.token.size());
 
 enum Flag : uint8_t {
   kTokenMode = 1 << 0,
@@ -219,14 +235,12 @@ bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// One session over the fuzzer's bytes with `secrets`; checks what holds
+// within a run and returns the error text ("" on success).
+std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets) {
   namespace smtp = quillrelay::smtp;
-  if (size < 3) return 0;
   const uint8_t flags = data[0];
   const size_t ncuts = data[1] % 16;
-  if (size < 3 + ncuts) return 0;
   Wire wire;
   for (size_t i = 0; i < ncuts; ++i) wire.cuts.push_back(data[2 + i]);
   wire.write_limit = static_cast<size_t>(data[2 + ncuts]) * 8;
@@ -241,9 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   datos.User = kUser;
   if (token_mode) {
     datos.OauthUUID = "5f0c9a7e-uuid";
-    datos.AccessToken = kToken;
+    datos.AccessToken = std::string(secrets.token);
   } else {
-    datos.Pass = kPassword;
+    datos.Pass = std::string(secrets.password);
     datos.Ssl = flags & kImplicitTls;
     datos.Login = flags & kLogin;
   }
@@ -308,21 +322,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!err.text().empty());
   }
 
-  // No secret in the error text, unless the server itself sent it (a reply
-  // text is quoted in errors, and the fuzzer may echo any bytes).
-  const std::string login_password = quillrelay::codec::Base64Encode(kPassword);
-  const std::string xoauth2 = quillrelay::codec::Base64Encode(
-      std::string("user=") + kUser + "\x01" + "auth=Bearer " + kToken + "\x01\x01");
-  for (std::string_view secret :
-       {std::string_view(kPassword), std::string_view(kToken),
-        std::string_view(login_password), std::string_view(xoauth2)}) {
-    if (!Contains(wire.server, secret)) Check(!Contains(err.text(), secret));
-  }
   // The password goes on the wire only for LOGIN, and only encrypted or to
   // this machine.
+  const std::string login_password = quillrelay::codec::Base64Encode(secrets.password);
   if (Contains(wire.written, login_password)) {
     Check(!token_mode && (flags & kLogin));
     Check(wire.starttls || (flags & kImplicitTls) || (flags & kLocalhost));
   }
+  return err.ok() ? std::string() : err.text();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3 || size < 3 + static_cast<size_t>(data[1] % 16)) return 0;
+  // Whatever the server sends, the outcome must not depend on the secrets:
+  // a text that differs between the runs carries (part of) one of them.
+  Check(RunSession(data, size, kFirst) == RunSession(data, size, kSecond));
   return 0;
 }
