@@ -86,8 +86,8 @@ bool ParseMediaType(std::string_view text, MediaType* out) {
     SkipBlanks(&text);
     const std::string lower = AsciiLower(attribute);
     if (lower == "name" || lower.rfind("name*", 0) == 0) return false;
-    for (const auto& [seen, seen_value] : result.parameters) {
-      if (EqualsIgnoreCase(seen, attribute)) return false;
+    for (const auto& seen : result.parameters) {
+      if (EqualsIgnoreCase(seen.first, attribute)) return false;
     }
     result.parameters.emplace_back(attribute, value);
   }
