@@ -16,46 +16,92 @@ bool IsTokenChar(char c) {
          std::string_view::npos;
 }
 
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+void SkipBlanks(std::string_view* s) {
+  while (!s->empty() && IsBlank(s->front())) s->remove_prefix(1);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
+// The longest token at the start of `*s`, taken off it.
+std::string_view TakeToken(std::string_view* s) {
+  size_t n = 0;
+  while (n < s->size() && IsTokenChar((*s)[n])) ++n;
+  std::string_view token = s->substr(0, n);
+  s->remove_prefix(n);
+  return token;
 }
 
-// Reads "type/subtype; name=value; ..." into its lower-cased type and its
-// parameters (names lower-cased, values as written); false when malformed.
-bool ParseMediaType(std::string_view text, std::string* type,
-                    std::vector<std::pair<std::string, std::string>>* params) {
-  size_t semi = text.find(';');
-  std::string_view full = TrimBlanks(text.substr(0, semi));
-  size_t slash = full.find('/');
-  if (slash == std::string_view::npos || !IsToken(full.substr(0, slash)) ||
-      !IsToken(full.substr(slash + 1))) {
-    return false;
+// What a quoted-string may hold, escaped or not: printable ASCII and the
+// space. RFC 822 would let it carry controls too, and a CR or LF there
+// would end the header line.
+bool IsQuotedChar(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// A quoted-string at the start of `*s`, quotes included, taken off it;
+// empty when there is none or it does not end.
+std::string_view TakeQuotedString(std::string_view* s) {
+  if (s->empty() || s->front() != '"') return {};
+  for (size_t i = 1; i < s->size(); ++i) {
+    char c = (*s)[i];
+    if (!IsQuotedChar(c)) return {};
+    if (c == '"') {
+      std::string_view quoted = s->substr(0, i + 1);
+      s->remove_prefix(i + 1);
+      return quoted;
+    }
+    // A backslash takes the next character as it is, a quote too: the
+    // string goes on.
+    if (c == '\\' && (++i == s->size() || !IsQuotedChar((*s)[i]))) return {};
   }
-  *type = AsciiLower(full);
-  while (semi != std::string_view::npos) {
-    text.remove_prefix(semi + 1);
-    semi = text.find(';');
-    std::string_view param = TrimBlanks(text.substr(0, semi));
-    if (param.empty()) continue;
-    size_t eq = param.find('=');
-    if (eq == std::string_view::npos) return false;
-    std::string_view name = TrimBlanks(param.substr(0, eq));
-    std::string_view value = TrimBlanks(param.substr(eq + 1));
-    if (!IsToken(name) || value.empty()) return false;
-    params->emplace_back(AsciiLower(name), std::string(value));
-  }
-  return true;
+  return {};
 }
 
 }  // namespace
+
+bool ParseMediaType(std::string_view text, MediaType* out) {
+  constexpr size_t kMaxText = 256;
+  constexpr size_t kMaxName = 127;  // RFC 6838 section 4.2
+  if (text.size() > kMaxText) return false;
+  MediaType result;
+  SkipBlanks(&text);
+  std::string_view type = TakeToken(&text);
+  if (type.empty() || type.size() > kMaxName || text.empty() || text.front() != '/') return false;
+  text.remove_prefix(1);
+  std::string_view subtype = TakeToken(&text);
+  if (subtype.empty() || subtype.size() > kMaxName) return false;
+  result.type = std::string(type) + "/" + std::string(subtype);
+  SkipBlanks(&text);
+  while (!text.empty()) {
+    if (text.front() != ';') return false;
+    text.remove_prefix(1);
+    SkipBlanks(&text);
+    std::string_view attribute = TakeToken(&text);
+    if (attribute.empty()) return false;
+    SkipBlanks(&text);
+    if (text.empty() || text.front() != '=') return false;
+    text.remove_prefix(1);
+    SkipBlanks(&text);
+    std::string_view value =
+        !text.empty() && text.front() == '"' ? TakeQuotedString(&text) : TakeToken(&text);
+    if (value.empty()) return false;
+    SkipBlanks(&text);
+    const std::string lower = AsciiLower(attribute);
+    if (lower == "name" || lower.rfind("name*", 0) == 0) return false;
+    for (const auto& seen : result.parameters) {
+      if (EqualsIgnoreCase(seen.first, attribute)) return false;
+    }
+    result.parameters.emplace_back(attribute, value);
+  }
+  *out = std::move(result);
+  return true;
+}
+
+std::string FormatMediaType(const MediaType& media_type) {
+  std::string out = media_type.type;
+  for (const auto& [attribute, value] : media_type.parameters) {
+    out += "; " + attribute + "=" + value;
+  }
+  return out;
+}
 
 MediaTypeTable::MediaTypeTable()
     : types_{
@@ -86,22 +132,20 @@ bool RegisteredValue(const platform::RegisteredMediaType& entry, std::string* ou
       (entry.type == "text/plain" || entry.type == "text/plain; charset=utf-8")) {
     return false;
   }
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  if (!ParseMediaType(entry.type, &type, &params)) return false;
-  *out = entry.type;
-  bool has_charset = std::any_of(params.begin(), params.end(),
-                                 [](const auto& p) { return p.first == "charset"; });
-  if (type.rfind("text/", 0) == 0 && !has_charset) {
+  MediaType parsed;
+  if (!ParseMediaType(entry.type, &parsed)) return false;
+  bool has_charset =
+      std::any_of(parsed.parameters.begin(), parsed.parameters.end(),
+                  [](const auto& p) { return EqualsIgnoreCase(p.first, "charset"); });
+  if (EqualsIgnoreCase(parsed.type.substr(0, 5), "text/") && !has_charset) {
     // Text without a declared charset would be read as US-ASCII
     // (RFC 2046 section 4.1.2); the files sent are taken to be UTF-8.
-    params.emplace_back("charset", "utf-8");
-    std::sort(params.begin(), params.end());
-    *out = type;
-    for (const auto& [name, param_value] : params) {
-      *out += "; " + name + "=" + param_value;
-    }
+    parsed.type = AsciiLower(parsed.type);
+    for (auto& param : parsed.parameters) param.first = AsciiLower(param.first);
+    parsed.parameters.emplace_back("charset", "utf-8");
+    std::sort(parsed.parameters.begin(), parsed.parameters.end());
   }
+  *out = FormatMediaType(parsed);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "mail/attachment.h"
 #include "platform/media_types.h"
 #include "platform/os.h"
 
@@ -103,6 +104,146 @@ TEST(MediaTypesTest, RegisteredTypes) {
                                              ".DOCX", ".gz", ".bad", ".pdf"}));
 }
 
+TEST(MediaTypesTest, ParseMediaTypeAccepts) {
+  struct Case {
+    std::string text;
+    std::string want;  // as FormatMediaType writes it back
+  };
+  const Case cases[] = {
+      {"application/pdf", "application/pdf"},
+      {"Text/CSV; Charset=ISO-8859-1", "Text/CSV; Charset=ISO-8859-1"},
+      // Blanks at the ends and around ";" and "=" (RFC 2045 allows them).
+      {" \tapplication/x-a ; a = b;\tc=d \t", "application/x-a; a=b; c=d"},
+      {"application/x-a;a=b", "application/x-a; a=b"},
+      // Token characters beyond letters and digits.
+      {"application/vnd.ms-excel.sheet.macroEnabled.12",
+       "application/vnd.ms-excel.sheet.macroEnabled.12"},
+      {"application/x-a; v=1.0+b_c~d!e#f$g%h&i'j*k^l`m{n|o}p",
+       "application/x-a; v=1.0+b_c~d!e#f$g%h&i'j*k^l`m{n|o}p"},
+      // Quoted-strings keep their quotes and escapes, tspecials and spaces
+      // inside them included.
+      {"application/x-a; v=\"a b;c=d\"", "application/x-a; v=\"a b;c=d\""},
+      {"application/x-a; v=\"\"", "application/x-a; v=\"\""},
+      {"application/x-a; v=\"a\\\"b\\\\\"", "application/x-a; v=\"a\\\"b\\\\\""},
+      {"application/x-a; title*=utf-8''caf%C3%A9", "application/x-a; title*=utf-8''caf%C3%A9"},
+      {"application/x-a; filename=x", "application/x-a; filename=x"},
+      // Type and subtype of 127 characters each (RFC 6838), 256 in all.
+      {std::string(127, 't') + "/" + std::string(127, 's'),
+       std::string(127, 't') + "/" + std::string(127, 's')},
+      {"a/" + std::string(126, 's') + "; " + std::string(62, 'p') + "=" + std::string(63, 'v'),
+       "a/" + std::string(126, 's') + "; " + std::string(62, 'p') + "=" + std::string(63, 'v')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MediaType parsed;
+    ASSERT_TRUE(ParseMediaType(c.text, &parsed));
+    EXPECT_EQ(FormatMediaType(parsed), c.want);
+  }
+}
+
+// Values that would break the part headers or the header line they stand
+// in, or that a mail reader could take apart in another way.
+struct HostileType {
+  const char* what;
+  std::string text;
+};
+
+const std::vector<HostileType>& HostileTypes() {
+  static const std::vector<HostileType> kHostile = {
+      {"CR LF then a header", "application/x-xyz\r\nX-Injected: yes"},
+      {"CR LF CR LF then a body", "application/x-xyz; a=b\r\n\r\nINJECTED"},
+      {"CR LF in a quoted value", "application/x-xyz; a=\"b\r\n\r\nINJECTED\""},
+      {"folded value", "application/x-xyz;\r\n a=b"},
+      {"bare LF", "application/x-xyz; a=b\nINJECTED"},
+      {"bare CR", "application/x-xyz; a=b\rINJECTED"},
+      {"LF at the end", "application/x-xyz\n"},
+      {"CR LF at the end", "application/x-xyz\r\n"},
+      {"NUL", std::string("application/x-xyz\0\r\nINJECTED", 28)},
+      {"NUL in the subtype", std::string("application/x-x\0yz", 18)},
+      {"DEL", "application/x-xyz\x7F"},
+      {"vertical tab", "application/x-xyz;\x0B" "a=b"},
+      {"form feed", "application/x-xyz; a=b\x0C"},
+      {"escape", "application/x-xyz; a=\x1B[2J"},
+      {"control in a quoted value", "application/x-xyz; a=\"b\x01\""},
+      {"tab in a quoted value", "application/x-xyz; a=\"b\tc\""},
+      {"escaped control", "application/x-xyz; a=\"b\\\x01\""},
+      {"escaped LF", "application/x-xyz; a=\"b\\\nc\""},
+      {"8-bit byte in the subtype", "application/x-caf\xC3\xA9"},
+      {"8-bit byte in a value", "application/x-xyz; a=caf\xC3\xA9"},
+      {"8-bit byte in a quoted value", "application/x-xyz; a=\"caf\xC3\xA9\""},
+      {"lone 8-bit byte", "application/x-xyz; a=\xFF"},
+      {"unbalanced quote", "application/x-xyz; a=\"b"},
+      {"quote escaped away", "application/x-xyz; a=\"b\\\""},
+      {"backslash at the end", "application/x-xyz; a=\"b\\"},
+      {"quote inside a token", "application/x-xyz; a=b\"c"},
+      {"text after a quoted value", "application/x-xyz; a=\"b\"c"},
+      {"two quoted values", "application/x-xyz; a=\"b\" \"c\""},
+      {"empty subtype", "application/"},
+      {"empty subtype with a parameter", "application/; a=b"},
+      {"empty type", "/x-xyz"},
+      {"no slash", "application"},
+      {"two slashes", "application/x/y"},
+      {"blank around the slash", "application / x-xyz"},
+      {"space in the subtype", "application/x xyz"},
+      {"empty text", ""},
+      {"blanks only", " \t "},
+      {"trailing semicolon", "application/x-xyz;"},
+      {"empty parameter", "application/x-xyz; ; a=b"},
+      {"two semicolons", "application/x-xyz;; a=b"},
+      {"parameter without =", "application/x-xyz; a"},
+      {"parameter without value", "application/x-xyz; a="},
+      {"parameter without name", "application/x-xyz; =b"},
+      {"parameters without ;", "application/x-xyz; a=b c=d"},
+      {"tspecial in a token value", "application/x-xyz; a=b/c"},
+      {"tspecial in an attribute", "application/x-xyz; a@b=c"},
+      {"comment", "application/x-xyz (comment)"},
+      {"attribute twice", "application/x-xyz; a=b; A=c"},
+      {"charset twice", "text/x-xyz; charset=utf-8; charset=iso-8859-1"},
+      {"name parameter", "application/x-xyz; name=\"evil.exe\""},
+      {"Name parameter", "application/x-xyz; Name=evil.exe"},
+      {"extended name parameter", "application/x-xyz; name*=utf-8''evil.exe"},
+      {"continued name parameter", "application/x-xyz; NAME*0=evil.exe"},
+      {"type of 128 characters", std::string(128, 't') + "/x"},
+      {"subtype of 128 characters", "x/" + std::string(128, 's')},
+      {"257 characters", "a/" + std::string(126, 's') + "; " + std::string(62, 'p') + "=" +
+                             std::string(64, 'v')},
+  };
+  return kHostile;
+}
+
+TEST(MediaTypesTest, ParseMediaTypeRefuses) {
+  for (const HostileType& h : HostileTypes()) {
+    SCOPED_TRACE(h.what);
+    MediaType parsed{"untouched", {{"a", "b"}}};
+    EXPECT_FALSE(ParseMediaType(h.text, &parsed));
+    EXPECT_EQ(FormatMediaType(parsed), "untouched; a=b");
+  }
+}
+
+// A refused registered type is skipped as a whole: an earlier usable entry,
+// else the built-in table, else the default type applies, and the part
+// headers stay the three lines they are.
+TEST(MediaTypesTest, HostileRegisteredTypesAreSkipped) {
+  for (const HostileType& h : HostileTypes()) {
+    SCOPED_TRACE(h.what);
+    MediaTypeTable table;
+    table.LookUpRegisteredWith([&](std::string_view ext) {
+      std::vector<platform::RegisteredMediaType> found;
+      if (EqualsIgnoreCase(ext, ".mixed")) found.push_back({".mixed", "application/x-usable"});
+      found.push_back({AsciiLower(ext), h.text});
+      return found;
+    });
+    EXPECT_EQ(table.TypeForName("a.xyz"), "application/octet-stream");
+    EXPECT_EQ(table.TypeForName("a.pdf"), "application/pdf");
+    EXPECT_EQ(table.TypeForName("a.mixed"), "application/x-usable");
+    EXPECT_EQ(AttachmentPartHeaders("informe.xyz", table),
+              "Content-Disposition: attachment; filename=\"informe.xyz\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n"
+              "Content-Type: application/octet-stream; name=\"informe.xyz\"\r\n"
+              "\r\n");
+  }
+}
+
 std::vector<std::string> Flatten(
     const std::vector<platform::RegisteredMediaType>& v) {
   std::vector<std::string> out;
@@ -189,6 +330,54 @@ TEST(MediaTypesTest, ParseMimeTypesFile) {
   for (const Only& o : only) {
     SCOPED_TRACE(o.extension);
     EXPECT_EQ(Flatten(platform::ParseMimeTypesFile(o.text, o.extension)), o.want);
+  }
+}
+
+// The Linux files go through the same check: a line that registers a
+// hostile type for an extension is read as written and then skipped.
+TEST(MediaTypesTest, HostileLinesInTheLinuxFiles) {
+  enum Format { kMimeTypes, kGlobs2 };
+  struct Case {
+    const char* what;
+    Format format;
+    std::string line;  // registers the type for "xyz"
+  };
+  const Case cases[] = {
+      {"control", kMimeTypes, "application/x-xyz;a=\x01 xyz"},
+      {"vertical tab", kMimeTypes, "application/x-xyz\x0B" "INJECTED xyz"},
+      {"DEL", kMimeTypes, "application/x-xyz\x7F xyz"},
+      {"NUL", kMimeTypes, std::string("application/x-xyz\0INJECTED xyz", 30)},
+      {"8-bit bytes", kMimeTypes, "application/x-caf\xC3\xA9 xyz"},
+      {"unbalanced quote", kMimeTypes, "application/x-xyz;a=\"b xyz"},
+      {"empty subtype", kMimeTypes, "application/ xyz"},
+      {"parameter cut at the blank", kMimeTypes, "application/x-xyz; a=b xyz"},
+      {"name parameter", kMimeTypes, "application/x-xyz;name=evil.exe xyz"},
+      {"bare CR", kGlobs2, "50:application/x-xyz; a=b\rINJECTED:*.xyz"},
+      {"escape", kGlobs2, "50:application/x-xyz; a=\x1B[2J:*.xyz"},
+      {"NUL", kGlobs2, std::string("50:application/x-xyz\0:*.xyz", 27)},
+      {"8-bit bytes", kGlobs2, "50:application/x-caf\xC3\xA9:*.xyz"},
+      {"unbalanced quote", kGlobs2, "50:application/x-xyz; a=\"b c:*.xyz"},
+      {"empty subtype", kGlobs2, "50:text/:*.xyz"},
+      {"empty parameter", kGlobs2, "50:application/x-xyz; ; a=b:*.xyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format == kMimeTypes ? "mime.types " : "globs2 ") + c.what);
+    for (const char* ext : {"xyz", "pdf"}) {
+      std::string text = "# registered\n";
+      // The same line for the extension asked for.
+      std::string line = c.line;
+      line.replace(line.rfind("xyz"), 3, ext);
+      text += line + "\n";
+      const std::string extension = std::string(".") + ext;
+      const std::vector<platform::RegisteredMediaType> read =
+          c.format == kMimeTypes ? platform::ParseMimeTypesFile(text, extension)
+                                 : platform::ParseMimeGlobs(text, extension);
+      ASSERT_EQ(read.size(), 1u) << "the reader itself dropped the line";
+      MediaTypeTable table;
+      table.LookUpRegisteredWith([&](std::string_view) { return read; });
+      EXPECT_EQ(table.TypeForName(std::string("a.") + ext),
+                extension == ".pdf" ? "application/pdf" : "application/octet-stream");
+    }
   }
 }
 

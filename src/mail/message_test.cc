@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/media_types.h"
 #include "platform/os.h"
 
 namespace quillrelay::mail {
@@ -66,6 +67,7 @@ class FakeEnvironment : public MailEnvironment {
     return platform::OpenRead(path, out);
   }
   const MediaTypeTable& MediaTypes() override { return types_; }
+  MediaTypeTable& types() { return types_; }
 
   std::map<std::string, std::string> files;
   std::vector<std::string> opened;
@@ -460,6 +462,51 @@ TEST_F(MessageTest, MissingAttachmentLeavesNoContainer) {
   EXPECT_TRUE(message_->attachments().empty());
   EXPECT_EQ(out.find("multipart"), std::string::npos);
   EXPECT_TRUE(env_.opened.empty());
+}
+
+// What the system registers ends up in a part header: a registered type
+// that would end that header block, or start lines of its own, is skipped
+// and the parts are written as with nothing registered.
+TEST_F(MessageTest, RegisteredTypesCannotWriteHeaders) {
+  const std::vector<platform::RegisteredMediaType> registered = {
+      {".xyz", "application/x-xyz; a=b\r\n\r\nINJECTED"},
+      {".pdf", "application/pdf\r\nX-Injected: yes"},
+      {".txt", "text/plain; a=\"b\nINJECTED\""},
+      {".csv", "text/csv; charset=\"utf-8"},
+  };
+  env_.types().LookUpRegisteredWith([&](std::string_view ext) {
+    std::vector<platform::RegisteredMediaType> found;
+    for (const auto& entry : registered) {
+      if (entry.extension == ext) found.push_back(entry);
+    }
+    return found;
+  });
+  datos_.Body = "b";
+  datos_.Files = {"/d/a.xyz", "/d/b.pdf", "/d/c.txt", "/d/d.csv"};
+  for (const std::string& path : datos_.Files) env_.files[path] = "x";
+  std::string part_headers;
+  for (const char* name : {"a.xyz", "b.pdf", "c.txt", "d.csv"}) {
+    const std::string type = std::string(name) == "b.pdf" ? "application/pdf"
+                                                          : "application/octet-stream";
+    part_headers += std::string("\r\n--") + kBoundary +
+                    "\r\n"
+                    "Content-Disposition: attachment; filename=\"" +
+                    name +
+                    "\"\r\n"
+                    "Content-Transfer-Encoding: base64\r\n"
+                    "Content-Type: " +
+                    type + "; name=\"" + name +
+                    "\"\r\n"
+                    "\r\n"
+                    "eA==\r\n";
+  }
+  const std::string out = ComposeAndWrite();
+  EXPECT_EQ(out.find("INJECTED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("X-Injected"), std::string::npos) << out;
+  const std::string first_part = std::string("\r\n--") + kBoundary + "\r\nContent-Disposition";
+  ASSERT_NE(out.find(first_part), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find(first_part)),
+            part_headers + "\r\n--" + kBoundary + "--\r\n");
 }
 
 }  // namespace

@@ -12,7 +12,10 @@ namespace quillrelay::platform {
 
 struct RegisteredMediaType {
   std::string extension;  // with its leading ".", as registered
-  std::string type;       // as registered, parameters included
+  // As registered, parameters included, and not checked: any program of
+  // the user can register one, so it may hold any byte, NUL, CR and LF
+  // included; the caller decides whether it is a media type.
+  std::string type;
 };
 
 // The types registered for one file-name extension ("." included, letter

@@ -1,6 +1,8 @@
 #include "platform/media_types_windows.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ascii.h"
@@ -9,26 +11,32 @@
 namespace quillrelay::platform {
 namespace {
 
-// The "Content Type" string of `root`\<extension>, or false.
+// The "Content Type" string of `root`\<extension>, or false. The value is
+// reported as stored, up to the terminating NULs: a NUL inside it stays,
+// for the caller's check to refuse, rather than cutting the text there and
+// passing its start off as the whole value.
 bool ContentType(HKEY root, const wchar_t* extension, std::string* out) {
   // RRF_RT_REG_SZ: only plain string values; RegGetValueW also makes sure
-  // the text it returns is NUL-terminated, which RegQueryValueExW does not.
-  wchar_t small[128];
-  DWORD bytes = sizeof small;
-  LSTATUS rc =
-      ::RegGetValueW(root, extension, L"Content Type", RRF_RT_REG_SZ, nullptr, small, &bytes);
-  if (rc == ERROR_SUCCESS) {
-    *out = WideToUtf8(small);
+  // the text it returns is NUL-terminated, which RegQueryValueExW does not,
+  // and counts that NUL in the size.
+  std::wstring value(128, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    LSTATUS rc = ::RegGetValueW(root, extension, L"Content Type", RRF_RT_REG_SZ, nullptr,
+                                value.data(), &bytes);
+    if (rc == ERROR_MORE_DATA) {
+      // Sized for the value as it is now; should a writer grow it again
+      // before the second call, the type counts as unregistered this run.
+      value.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) return false;
+    std::wstring_view text(value.data(), std::min<size_t>(bytes / sizeof(wchar_t), value.size()));
+    while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
+    *out = WideToUtf8(text);
     return true;
   }
-  if (rc != ERROR_MORE_DATA) return false;
-  std::wstring large(bytes / sizeof(wchar_t) + 1, L'\0');
-  bytes = static_cast<DWORD>(large.size() * sizeof(wchar_t));
-  rc = ::RegGetValueW(root, extension, L"Content Type", RRF_RT_REG_SZ, nullptr, large.data(),
-                      &bytes);
-  if (rc != ERROR_SUCCESS) return false;
-  *out = WideToUtf8(large.c_str());
-  return true;
+  return false;
 }
 
 void Collect(HKEY root, const std::wstring& key, const std::string& extension,

@@ -103,6 +103,11 @@ TEST_F(RegisteredMediaTypesFromTest, MachineThenUser) {
       {user_.get(), L".qrh", type_127},
       {user_.get(), L".qri", type_128},
       {user_.get(), L".qrj", L"text/x-caf\u00e9"},
+      // A NUL inside the value stays, for the caller to judge the whole
+      // value; extra NULs at the end, as careless writers store them, go.
+      {user_.get(), L".qrl", std::wstring(L"text/x-qrl\0\r\nX: y", 17)},
+      {user_.get(), L".qrm", std::wstring(L"image/x-qrm\0\0\0", 14)},
+      {user_.get(), L".qrn", std::wstring(L"\0image/x-qrn", 12)},
   };
   for (const Value& v : strings) {
     ASSERT_EQ(SetString(v.root, v.key, L"Content Type", v.content_type), ERROR_SUCCESS);
@@ -146,6 +151,11 @@ TEST_F(RegisteredMediaTypesFromTest, MachineThenUser) {
        {{".qrj", "text/x-caf\xC3\xA9"}},
        {},
        {{".qrj", "text/x-caf\xC3\xA9"}}},
+      {".qrl", {{".qrl", std::string("text/x-qrl\0\r\nX: y", 17)}}, {},
+       {{".qrl", std::string("text/x-qrl\0\r\nX: y", 17)}}},
+      {".qrm", {{".qrm", "image/x-qrm"}}, {}, {{".qrm", "image/x-qrm"}}},
+      {".qrn", {{".qrn", std::string("\0image/x-qrn", 12)}}, {},
+       {{".qrn", std::string("\0image/x-qrn", 12)}}},
       // No type, a type that is not a string, nothing registered.
       {".qrd", {}, {}, {}},
       {".qrf", {}, {}, {}},
