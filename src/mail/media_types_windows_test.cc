@@ -1,6 +1,8 @@
 // Registered media types as Windows hands them over: "Content Type" values
 // that any program of the user can write under HKCU\Software\Classes, read
 // by the registry reader and judged by the media-type table.
+#include "platform/media_types_windows.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,56 +11,50 @@
 #include "mail/attachment.h"
 #include "mail/media_types.h"
 #include "platform/media_types.h"
-#include "platform/media_types_windows.h"
 
 namespace quillrelay::mail {
 namespace {
 
 // An open registry key, closed on destruction.
 class Key {
-public:
+ public:
   Key() = default;
   ~Key() { Close(); }
-  Key(const Key &) = delete;
-  Key &operator=(const Key &) = delete;
-  HKEY *out() { return &key_; }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY* out() { return &key_; }
   HKEY get() const { return key_; }
   void Close() {
-    if (key_ != nullptr)
-      ::RegCloseKey(key_);
+    if (key_ != nullptr) ::RegCloseKey(key_);
     key_ = nullptr;
   }
 
-private:
+ private:
   HKEY key_ = nullptr;
 };
 
-LSTATUS CreateKey(HKEY parent, const std::wstring &path, Key *key) {
-  return ::RegCreateKeyExW(parent, path.c_str(), 0, nullptr,
-                           REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
-                           nullptr, key->out(), nullptr);
+LSTATUS CreateKey(HKEY parent, const std::wstring& path, Key* key) {
+  return ::RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_READ | KEY_WRITE, nullptr, key->out(), nullptr);
 }
 
 // Stores `value` with its exact length (NULs inside it included) and one
 // terminating NUL.
-LSTATUS SetContentType(HKEY root, const std::wstring &extension,
-                       const std::wstring &value) {
+LSTATUS SetContentType(HKEY root, const std::wstring& extension, const std::wstring& value) {
   Key key;
-  if (LSTATUS rc = CreateKey(root, extension, &key); rc != ERROR_SUCCESS)
-    return rc;
-  return ::RegSetValueExW(
-      key.get(), L"Content Type", 0, REG_SZ,
-      reinterpret_cast<const BYTE *>(value.c_str()),
-      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  if (LSTATUS rc = CreateKey(root, extension, &key); rc != ERROR_SUCCESS) return rc;
+  return ::RegSetValueExW(key.get(), L"Content Type", 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 
 struct Hostile {
-  const char *what;
+  const char* what;
   std::wstring value;
 };
 
 // What a program could write as a type, in the registry's UTF-16.
-const std::vector<Hostile> &HostileValues() {
+const std::vector<Hostile>& HostileValues() {
   static const std::vector<Hostile> kValues = {
       {"CR LF CR LF then a body", L"application/x-xyz; a=b\r\n\r\nINJECTED"},
       {"CR LF then a header", L"application/x-xyz\r\nX-Injected: yes"},
@@ -82,16 +78,15 @@ const std::vector<Hostile> &HostileValues() {
   return kValues;
 }
 
-void ExpectIntactPart(const MediaTypeTable &table) {
+void ExpectIntactPart(const MediaTypeTable& table) {
   EXPECT_EQ(table.TypeForName("a.qrhostile"), "application/octet-stream");
   EXPECT_EQ(table.TypeForName("a.pdf"), "application/pdf");
   EXPECT_EQ(table.TypeForName("a.qrmixed"), "application/x-machine");
-  EXPECT_EQ(
-      AttachmentPartHeaders("informe.qrhostile", table),
-      "Content-Disposition: attachment; filename=\"informe.qrhostile\"\r\n"
-      "Content-Transfer-Encoding: base64\r\n"
-      "Content-Type: application/octet-stream; name=\"informe.qrhostile\"\r\n"
-      "\r\n");
+  EXPECT_EQ(AttachmentPartHeaders("informe.qrhostile", table),
+            "Content-Disposition: attachment; filename=\"informe.qrhostile\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/octet-stream; name=\"informe.qrhostile\"\r\n"
+            "\r\n");
 }
 
 // Class roots of the test's own under HKCU, for the machine's and the
@@ -99,21 +94,17 @@ void ExpectIntactPart(const MediaTypeTable &table) {
 // registers the hostile value for ".qrhostile", ".pdf" and ".qrmixed". The
 // user's entry is skipped, so the machine's or the built-in one applies.
 TEST(RegisteredMediaTypesWindowsTest, HostileUserValuesAreSkipped) {
-  const std::wstring root = L"Software\\quillrelay-test-mail-" +
-                            std::to_wstring(::GetCurrentProcessId());
+  const std::wstring root =
+      L"Software\\quillrelay-test-mail-" + std::to_wstring(::GetCurrentProcessId());
   ::RegDeleteTreeW(HKEY_CURRENT_USER, root.c_str());
-  for (const Hostile &h : HostileValues()) {
+  for (const Hostile& h : HostileValues()) {
     SCOPED_TRACE(h.what);
     Key machine;
     Key user;
-    ASSERT_EQ(CreateKey(HKEY_CURRENT_USER, root + L"\\Machine", &machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(CreateKey(HKEY_CURRENT_USER, root + L"\\User", &user),
-              ERROR_SUCCESS);
-    ASSERT_EQ(
-        SetContentType(machine.get(), L".qrmixed", L"application/x-machine"),
-        ERROR_SUCCESS);
-    for (const wchar_t *ext : {L".qrhostile", L".pdf", L".qrmixed"}) {
+    ASSERT_EQ(CreateKey(HKEY_CURRENT_USER, root + L"\\Machine", &machine), ERROR_SUCCESS);
+    ASSERT_EQ(CreateKey(HKEY_CURRENT_USER, root + L"\\User", &user), ERROR_SUCCESS);
+    ASSERT_EQ(SetContentType(machine.get(), L".qrmixed", L"application/x-machine"), ERROR_SUCCESS);
+    for (const wchar_t* ext : {L".qrhostile", L".pdf", L".qrmixed"}) {
       ASSERT_EQ(SetContentType(user.get(), ext, h.value), ERROR_SUCCESS);
     }
     // The reader hands the value over whole, for the table to judge.
@@ -138,16 +129,13 @@ TEST(RegisteredMediaTypesWindowsTest, HostileUserValuesAreSkipped) {
 // The same through the system's reader, with the value where a program of
 // the user would put it: HKCU\Software\Classes.
 TEST(RegisteredMediaTypesWindowsTest, HostileValueInTheUsersClasses) {
-  const std::wstring ext =
-      L".qrhostile" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring ext = L".qrhostile" + std::to_wstring(::GetCurrentProcessId());
   const std::wstring path = L"Software\\Classes\\" + ext;
-  const std::string name =
-      "informe" + std::string(ext.begin(), ext.end()); // ASCII
+  const std::string name = "informe" + std::string(ext.begin(), ext.end());  // ASCII
   ::RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
-  for (const Hostile &h : HostileValues()) {
+  for (const Hostile& h : HostileValues()) {
     SCOPED_TRACE(h.what);
-    ASSERT_EQ(SetContentType(HKEY_CURRENT_USER, L"Software\\Classes\\" + ext,
-                             h.value),
+    ASSERT_EQ(SetContentType(HKEY_CURRENT_USER, L"Software\\Classes\\" + ext, h.value),
               ERROR_SUCCESS);
     MediaTypeTable table;
     table.LookUpRegisteredWith(&platform::RegisteredMediaTypes);
@@ -162,14 +150,13 @@ TEST(RegisteredMediaTypesWindowsTest, HostileValueInTheUsersClasses) {
     EXPECT_EQ(::RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str()), ERROR_SUCCESS);
   }
   // The key itself works: a usable value there is taken.
-  ASSERT_EQ(
-      SetContentType(HKEY_CURRENT_USER, path, L"application/x-usable ;  v = 1"),
-      ERROR_SUCCESS);
+  ASSERT_EQ(SetContentType(HKEY_CURRENT_USER, path, L"application/x-usable ;  v = 1"),
+            ERROR_SUCCESS);
   MediaTypeTable table;
   table.LookUpRegisteredWith(&platform::RegisteredMediaTypes);
   EXPECT_EQ(table.TypeForName(name), "application/x-usable; v=1");
   EXPECT_EQ(::RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str()), ERROR_SUCCESS);
 }
 
-} // namespace
-} // namespace quillrelay::mail
+}  // namespace
+}  // namespace quillrelay::mail
