@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -391,6 +392,7 @@ class FakeConn : public Conn {
     state_->deadline = deadline;
     return Error();
   }
+  Deadline deadline() const override { return state_->deadline; }
   void Close() override { ++state_->closes; }
 
  private:
@@ -434,6 +436,7 @@ struct EngineState {
   std::vector<std::string> handshake_inputs;
   int established = 0;
   int verified = 0;
+  std::vector<Deadline> verify_deadlines;
   Error verify_error;
   Error established_error;
   size_t max_message = 16;
@@ -501,8 +504,9 @@ class ScriptedEngine : public TlsEngine {
     *output = "close_notify";
     return state_->shutdown_status;
   }
-  Error VerifyPeer(const std::string& server_name) override {
+  Error VerifyPeer(const std::string& server_name, Deadline deadline) override {
     ++state_->verified;
+    state_->verify_deadlines.push_back(deadline);
     EXPECT_EQ(server_name, "mail.example.com");
     return state_->verify_error;
   }
@@ -683,6 +687,54 @@ TEST_F(TlsStreamTest, GoesOnWithoutAClientCertificate) {
   // The second call got the rest of the same input, without a read.
   EXPECT_EQ(engine_->handshake_inputs,
             (std::vector<std::string>{"", kServerHello + request, request, kServerFinished}));
+}
+
+TEST(ChainRetrievalForTest, WaitsNoLongerThanTheStageHasLeft) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+  struct Case {
+    const char* name;
+    Deadline deadline;
+    unsigned long timeout_ms;
+    bool cache_only;
+  };
+  const Case cases[] = {
+      {"no deadline", kNoDeadline, 10000, false},
+      {"a whole stage left", now + seconds(15), 10000, false},
+      {"just the most", now + milliseconds(10000), 10000, false},
+      {"just under the most", now + milliseconds(9999), 9999, false},
+      {"part of a millisecond is not waited for", now + microseconds(2500700), 2500, false},
+      {"one millisecond", now + milliseconds(1), 1, false},
+      {"under a millisecond", now + microseconds(999), 1, true},
+      {"nothing left", now, 1, true},
+      {"deadline passed", now - seconds(3), 1, true},
+  };
+  for (const Case& c : cases) {
+    const ChainRetrieval r = ChainRetrievalFor(c.deadline, now);
+    EXPECT_EQ(r.timeout_ms, c.timeout_ms) << c.name;
+    EXPECT_EQ(r.cache_only, c.cache_only) << c.name;
+  }
+}
+
+TEST_F(TlsStreamTest, CertificateCheckGetsTheConnectionsDeadline) {
+  ScriptHandshake();
+  // A TLS 1.2 renegotiation later in the session is checked under the
+  // deadline in force then.
+  const std::string flight = Flight(9, 'N');
+  engine_->steps.push_back({SEC_I_CONTINUE_NEEDED, 0, "hello-again"});
+  engine_->steps.push_back({SEC_E_OK, flight.size(), "finished-again"});
+  wire_->incoming.push_back(Record('T', "HR"));
+  wire_->incoming.push_back(flight + Record('D', "250 ok\r\n"));
+  const Deadline stage = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  wire_->deadline = stage;
+  ASSERT_TRUE(Start().ok());
+  EXPECT_EQ(conn_->deadline(), stage);
+  const Deadline later = stage + std::chrono::seconds(40);
+  ASSERT_TRUE(conn_->SetDeadline(later).ok());
+  EXPECT_EQ(ReadOnce(), "250 ok\r\n");
+  EXPECT_EQ(engine_->verify_deadlines, (std::vector<Deadline>{stage, later}));
 }
 
 TEST_F(TlsStreamTest, EndlessHandshakeMessageIsRefused) {
