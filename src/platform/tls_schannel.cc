@@ -200,9 +200,12 @@ Error SchannelEngine::Acquire(const std::string& sni) {
 }
 
 long SchannelEngine::Initialize(SecBufferDesc* input, std::string* output) {
+  // ISC_REQ_USE_SUPPLIED_CREDS: a server that asks for a client
+  // certificate gets none, as the credentials hold none; Schannel must
+  // not go looking for one of the user's.
   const ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                          ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
-                         ISC_REQ_MANUAL_CRED_VALIDATION;
+                         ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
   SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
   SecBufferDesc out_desc{SECBUFFER_VERSION, 2, out};
   ULONG attributes = 0;
@@ -231,11 +234,8 @@ long SchannelEngine::Handshake(std::string_view input, size_t* consumed, std::st
       {0, SECBUFFER_EMPTY, nullptr}};
   SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
   const long status = Initialize(&in_desc, output);
-  if (status == SEC_E_INCOMPLETE_MESSAGE) return status;
-  // Bytes Schannel did not use are the tail of the input (the start of the
-  // server's next flight, or records after the Finished message).
-  const size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
-  *consumed = input.size() - std::min(extra, input.size());
+  *consumed = HandshakeInputUsed(status, input.size(), in[1].BufferType == SECBUFFER_EXTRA,
+                                 in[1].cbBuffer);
   return status;
 }
 
@@ -707,6 +707,16 @@ ChainRetrieval ChainRetrievalFor(Deadline deadline, std::chrono::steady_clock::t
     retrieval.timeout_ms = static_cast<unsigned long>(left.count());
   }
   return retrieval;
+}
+
+size_t HandshakeInputUsed(long status, size_t size, bool has_extra, size_t extra) {
+  if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
+  // Without SECBUFFER_EXTRA the call used all of the input, except when it
+  // stopped at the server's request for a client certificate: then it has
+  // not taken the flight in, and the next call, which answers without a
+  // certificate, reads it from the start.
+  if (!has_extra) return status == SEC_I_INCOMPLETE_CREDENTIALS ? 0 : size;
+  return size - std::min(extra, size);
 }
 
 bool CertificateNamesFromDer(std::string_view der, CertificateNames* names) {

@@ -59,6 +59,15 @@ struct ChainRetrieval {
 constexpr std::chrono::milliseconds kMaxChainRetrieval{10000};
 ChainRetrieval ChainRetrievalFor(Deadline deadline, std::chrono::steady_clock::time_point now);
 
+// The bytes of an InitializeSecurityContext input of `size` bytes that the
+// call used, from its status and the SECBUFFER_EXTRA it left (`extra`
+// bytes, when `has_extra`). Bytes not used are the tail of the input. On
+// SEC_I_INCOMPLETE_CREDENTIALS (the server asks for a client certificate)
+// without SECBUFFER_EXTRA, Schannel has not taken the flight in: the next
+// call gets the same input again. On SEC_E_INCOMPLETE_MESSAGE nothing is
+// used.
+size_t HandshakeInputUsed(long status, size_t size, bool has_extra, size_t extra);
+
 // One TLS client context as the connection below drives it; statuses are
 // SSPI SECURITY_STATUS values (SEC_E_OK, SEC_I_CONTINUE_NEEDED, ...). The
 // Schannel implementation is in tls_schannel.cc; tests supply scripted ones.

@@ -400,11 +400,14 @@ class FakeConn : public Conn {
 };
 
 // One scripted InitializeSecurityContext result: returned once the input
-// holds `need` bytes (SEC_E_INCOMPLETE_MESSAGE until then), using them.
+// holds `need` bytes (SEC_E_INCOMPLETE_MESSAGE until then), using them,
+// or only `used` of them when that is set.
+constexpr size_t kUsesWhatItNeeds = ~size_t{0};
 struct Step {
   long status;
   size_t need;
   std::string output;
+  size_t used = kUsesWhatItNeeds;
 };
 
 // A TLS record header: type, version 3.3, 16-bit length.
@@ -460,7 +463,7 @@ class ScriptedEngine : public TlsEngine {
     if (input.size() < step.need) return SEC_E_INCOMPLETE_MESSAGE;
     const Step taken = step;
     state_->steps.pop_front();
-    *consumed = taken.need;
+    *consumed = taken.used == kUsesWhatItNeeds ? taken.need : taken.used;
     *output = taken.output;
     return taken.status;
   }
@@ -687,6 +690,48 @@ TEST_F(TlsStreamTest, GoesOnWithoutAClientCertificate) {
   // The second call got the rest of the same input, without a read.
   EXPECT_EQ(engine_->handshake_inputs,
             (std::vector<std::string>{"", kServerHello + request, request, kServerFinished}));
+}
+
+TEST_F(TlsStreamTest, ClientCertificateRequestNotTakenInComesAgain) {
+  // Schannel stops at the CertificateRequest and uses nothing of the
+  // server's flight: the call that answers without a certificate gets the
+  // same bytes again, without waiting for the server (which waits for us).
+  const std::string flight = kServerHello + Flight(8, 'R');
+  engine_->steps = {{SEC_I_CONTINUE_NEEDED, 0, "hello"},
+                    {SEC_I_INCOMPLETE_CREDENTIALS, flight.size(), "", 0},
+                    {SEC_I_CONTINUE_NEEDED, flight.size(), "no-certificate+finished"},
+                    {SEC_E_OK, kServerFinished.size(), ""}};
+  wire_->incoming = {flight, kServerFinished};
+  ASSERT_TRUE(Start().ok());
+  EXPECT_EQ(wire_->writes, (std::vector<std::string>{"hello", "no-certificate+finished"}));
+  EXPECT_EQ(engine_->handshake_inputs,
+            (std::vector<std::string>{"", flight, flight, kServerFinished}));
+  EXPECT_EQ(engine_->verified, 1);
+}
+
+TEST(HandshakeInputUsedTest, Table) {
+  struct Case {
+    const char* name;
+    long status;
+    bool has_extra;
+    size_t extra;
+    size_t used;  // of 100 bytes
+  };
+  const Case cases[] = {
+      {"flight taken whole", SEC_I_CONTINUE_NEEDED, false, 0, 100},
+      {"next flight begun", SEC_I_CONTINUE_NEEDED, true, 30, 70},
+      {"done, records behind", SEC_E_OK, true, 40, 60},
+      {"done", SEC_E_OK, false, 0, 100},
+      {"more needed", SEC_E_INCOMPLETE_MESSAGE, false, 0, 0},
+      {"more needed, stale extra", SEC_E_INCOMPLETE_MESSAGE, true, 10, 0},
+      {"certificate asked for, nothing taken", SEC_I_INCOMPLETE_CREDENTIALS, false, 0, 0},
+      {"certificate asked for, the rest left", SEC_I_INCOMPLETE_CREDENTIALS, true, 25, 75},
+      {"certificate asked for, all left", SEC_I_INCOMPLETE_CREDENTIALS, true, 100, 0},
+      {"extra beyond the input", SEC_I_CONTINUE_NEEDED, true, 500, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HandshakeInputUsed(c.status, 100, c.has_extra, c.extra), c.used) << c.name;
+  }
 }
 
 TEST(ChainRetrievalForTest, WaitsNoLongerThanTheStageHasLeft) {
