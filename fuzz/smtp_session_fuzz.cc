@@ -136,6 +136,9 @@ class FuzzConn : public quillrelay::platform::Conn {
   Error SetDeadline(quillrelay::platform::Deadline) override {
     return wire_->closed ? Error::Fail("set deadline fuzz: closed") : Error();
   }
+  quillrelay::platform::Deadline deadline() const override {
+    return quillrelay::platform::kNoDeadline;
+  }
   void Close() override { wire_->closed = true; }
 
  private:
@@ -153,6 +156,7 @@ class PassThroughTls : public quillrelay::platform::Conn {
   Error SetDeadline(quillrelay::platform::Deadline d) override {
     return plain_->SetDeadline(d);
   }
+  quillrelay::platform::Deadline deadline() const override { return plain_->deadline(); }
   void Close() override { plain_->Close(); }
 
  private:

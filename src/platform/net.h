@@ -33,6 +33,10 @@ class Conn {
   virtual Error Write(std::string_view data) = 0;
   // Fails only when the connection has been closed.
   virtual Error SetDeadline(Deadline deadline) = 0;
+  // The deadline in force (kNoDeadline until one is set), for work that
+  // belongs to the stage but waits elsewhere than on the stream, such as
+  // the certificate checks of a TLS handshake.
+  virtual Deadline deadline() const = 0;
   // Releases the connection; later calls fail. Calling it twice is harmless.
   virtual void Close() = 0;
 };

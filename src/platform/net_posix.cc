@@ -137,6 +137,7 @@ class SocketConn : public Conn {
     deadline_ = deadline;
     return Error();
   }
+  Deadline deadline() const override { return deadline_; }
 
   void Close() override {
     if (fd_ >= 0) ::close(fd_);

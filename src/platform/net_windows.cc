@@ -196,6 +196,7 @@ class SocketConn : public Conn {
     deadline_ = deadline;
     return Error();
   }
+  Deadline deadline() const override { return deadline_; }
 
   void Close() override {
     if (s_ != INVALID_SOCKET) ::closesocket(s_);

@@ -141,6 +141,7 @@ class TlsConn : public Conn {
     if (closed_) return Error::Fail("tls: use of closed connection");
     return plain_->SetDeadline(deadline);
   }
+  Deadline deadline() const override { return plain_->deadline(); }
 
   void Close() override {
     if (closed_) return;

@@ -22,6 +22,7 @@
 #include <schannel.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -42,11 +43,6 @@ constexpr char kClosed[] = "tls: use of closed connection";
 // Encrypted records are gathered into writes of about this size: a large
 // attachment goes out in few system calls, and memory stays bounded.
 constexpr size_t kWriteBatch = 64 * 1024;
-
-// How long the chain engine may wait for one download. Windows fills its
-// Root store on demand from Windows Update (automatic root update), the
-// only network use left once AIA fetching is off.
-constexpr DWORD kUrlRetrievalTimeoutMs = 10000;
 
 std::string StatusText(long status) { return SystemErrorText(static_cast<int>(status)); }
 
@@ -153,7 +149,7 @@ class SchannelEngine : public TlsEngine {
   long Decrypt(char* data, size_t size, std::string* plain, size_t* consumed) override;
   long Encrypt(std::string_view plain, std::string* records) override;
   long Shutdown(std::string* output) override;
-  Error VerifyPeer(const std::string& server_name) override;
+  Error VerifyPeer(const std::string& server_name, Deadline deadline) override;
 
  private:
   long Initialize(SecBufferDesc* input, std::string* output);
@@ -204,9 +200,12 @@ Error SchannelEngine::Acquire(const std::string& sni) {
 }
 
 long SchannelEngine::Initialize(SecBufferDesc* input, std::string* output) {
+  // ISC_REQ_USE_SUPPLIED_CREDS: a server that asks for a client
+  // certificate gets none, as the credentials hold none; Schannel must
+  // not go looking for one of the user's.
   const ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                          ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
-                         ISC_REQ_MANUAL_CRED_VALIDATION;
+                         ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
   SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
   SecBufferDesc out_desc{SECBUFFER_VERSION, 2, out};
   ULONG attributes = 0;
@@ -235,11 +234,8 @@ long SchannelEngine::Handshake(std::string_view input, size_t* consumed, std::st
       {0, SECBUFFER_EMPTY, nullptr}};
   SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
   const long status = Initialize(&in_desc, output);
-  if (status == SEC_E_INCOMPLETE_MESSAGE) return status;
-  // Bytes Schannel did not use are the tail of the input (the start of the
-  // server's next flight, or records after the Finished message).
-  const size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
-  *consumed = input.size() - std::min(extra, input.size());
+  *consumed = HandshakeInputUsed(status, input.size(), in[1].BufferType == SECBUFFER_EXTRA,
+                                 in[1].cbBuffer);
   return status;
 }
 
@@ -325,7 +321,7 @@ long SchannelEngine::Shutdown(std::string* output) {
   return result == SEC_I_CONTINUE_NEEDED ? SEC_E_OK : result;
 }
 
-Error SchannelEngine::VerifyPeer(const std::string& server_name) {
+Error SchannelEngine::VerifyPeer(const std::string& server_name, Deadline deadline) {
   const CERT_CONTEXT* raw = nullptr;
   SECURITY_STATUS status = ::QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
   if (status != SEC_E_OK || raw == nullptr) {
@@ -340,17 +336,24 @@ Error SchannelEngine::VerifyPeer(const std::string& server_name) {
   // The chain from the system's stores and the certificates the server
   // sent (the context's store), for server authentication. No AIA
   // downloads: the chain consists of what the server sent and what this
-  // machine trusts, as on Linux, and no download can stall the run.
+  // machine trusts, as on Linux. The one download left is automatic root
+  // update, which a fresh Windows needs to fill its Root store; its URL
+  // retrieval time-out is what the connection's stage has left. No
+  // revocation flag: revocation is not checked (the Linux build checks
+  // none either), so no CRL or OCSP fetch waits either.
+  const ChainRetrieval retrieval = ChainRetrievalFor(deadline, std::chrono::steady_clock::now());
   LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  para.dwUrlRetrievalTimeout = kUrlRetrievalTimeoutMs;
+  para.dwUrlRetrievalTimeout = retrieval.timeout_ms;
+  DWORD flags = CERT_CHAIN_DISABLE_AIA;
+  if (retrieval.cache_only) flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
   const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
-  if (!::CertGetCertificateChain(nullptr, cert.get(), nullptr, cert->hCertStore, &para,
-                                 CERT_CHAIN_DISABLE_AIA, nullptr, &raw_chain) ||
+  if (!::CertGetCertificateChain(nullptr, cert.get(), nullptr, cert->hCertStore, &para, flags,
+                                 nullptr, &raw_chain) ||
       raw_chain == nullptr) {
     return Error::Fail(kVerifyFailed + SystemErrorText(static_cast<int>(::GetLastError())));
   }
@@ -397,7 +400,9 @@ class SchannelConn : public Conn {
     server_name_ = server_name;
     if (Error err = Negotiate(true); err.failed()) return err;
     if (Error err = engine_->Established(); err.failed()) return err;
-    if (Error err = engine_->VerifyPeer(server_name_); err.failed()) return err;
+    if (Error err = engine_->VerifyPeer(server_name_, plain_->deadline()); err.failed()) {
+      return err;
+    }
     handshake_done_ = true;
     return Error();
   }
@@ -409,6 +414,7 @@ class SchannelConn : public Conn {
     if (closed_) return Error::Fail(kClosed);
     return plain_->SetDeadline(deadline);
   }
+  Deadline deadline() const override { return plain_->deadline(); }
 
   void Close() override {
     if (closed_) return;
@@ -557,7 +563,9 @@ Error SchannelConn::Read(char* buffer, size_t size, size_t* got) {
             if (Error err = Negotiate(false); err.failed()) return err;
             if (used_ == used_before) return Error::Fail("tls: read: " + StatusText(status));
             if (Error err = engine_->Established(); err.failed()) return err;
-            if (Error err = engine_->VerifyPeer(server_name_); err.failed()) return err;
+            if (Error err = engine_->VerifyPeer(server_name_, plain_->deadline()); err.failed()) {
+              return err;
+            }
           }
           break;
         default:
@@ -683,6 +691,32 @@ ChainVerdict JudgeChain(unsigned long chain_status,
   }
   if (status & CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY) return {"no explicit policy", false};
   return {"unspecified certificate verification error", false};
+}
+
+ChainRetrieval ChainRetrievalFor(Deadline deadline, std::chrono::steady_clock::time_point now) {
+  ChainRetrieval retrieval;
+  retrieval.timeout_ms = static_cast<unsigned long>(kMaxChainRetrieval.count());
+  if (deadline == kNoDeadline) return retrieval;
+  const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - now);
+  if (left < std::chrono::milliseconds(1)) {
+    // A time-out of 0 would not mean "no time": it leaves the wait to the
+    // system's default. No download is asked for instead.
+    retrieval.timeout_ms = 1;
+    retrieval.cache_only = true;
+  } else if (left < kMaxChainRetrieval) {
+    retrieval.timeout_ms = static_cast<unsigned long>(left.count());
+  }
+  return retrieval;
+}
+
+size_t HandshakeInputUsed(long status, size_t size, bool has_extra, size_t extra) {
+  if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
+  // Without SECBUFFER_EXTRA the call used all of the input, except when it
+  // stopped at the server's request for a client certificate: then it has
+  // not taken the flight in, and the next call, which answers without a
+  // certificate, reads it from the start.
+  if (!has_extra) return status == SEC_I_INCOMPLETE_CREDENTIALS ? 0 : size;
+  return size - std::min(extra, size);
 }
 
 bool CertificateNamesFromDer(std::string_view der, CertificateNames* names) {

@@ -6,6 +6,7 @@
 #ifndef QUILLRELAY_PLATFORM_TLS_SCHANNEL_H_
 #define QUILLRELAY_PLATFORM_TLS_SCHANNEL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -46,6 +47,27 @@ ChainVerdict JudgeChain(unsigned long chain_status, const std::vector<ChainEleme
 // certificate or its subjectAltName cannot be decoded.
 bool CertificateNamesFromDer(std::string_view der, CertificateNames* names);
 
+// What CertGetCertificateChain may spend on a download (automatic root
+// update, the only one left on) when the connection's stage ends at
+// `deadline` and the time is `now`: what is left of the stage, at most
+// kMaxChainRetrieval. With less than a millisecond left there is no time
+// for one: the chain is built from what the machine holds already.
+struct ChainRetrieval {
+  unsigned long timeout_ms = 0;  // CERT_CHAIN_PARA dwUrlRetrievalTimeout
+  bool cache_only = false;       // CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL
+};
+constexpr std::chrono::milliseconds kMaxChainRetrieval{10000};
+ChainRetrieval ChainRetrievalFor(Deadline deadline, std::chrono::steady_clock::time_point now);
+
+// The bytes of an InitializeSecurityContext input of `size` bytes that the
+// call used, from its status and the SECBUFFER_EXTRA it left (`extra`
+// bytes, when `has_extra`). Bytes not used are the tail of the input. On
+// SEC_I_INCOMPLETE_CREDENTIALS (the server asks for a client certificate)
+// without SECBUFFER_EXTRA, Schannel has not taken the flight in: the next
+// call gets the same input again. On SEC_E_INCOMPLETE_MESSAGE nothing is
+// used.
+size_t HandshakeInputUsed(long status, size_t size, bool has_extra, size_t extra);
+
 // One TLS client context as the connection below drives it; statuses are
 // SSPI SECURITY_STATUS values (SEC_E_OK, SEC_I_CONTINUE_NEEDED, ...). The
 // Schannel implementation is in tls_schannel.cc; tests supply scripted ones.
@@ -81,9 +103,10 @@ class TlsEngine {
   virtual long Shutdown(std::string* output) = 0;
 
   // Checks the server's certificate chain and its name against
-  // `server_name`; a certificate already accepted on this connection is
-  // not checked again. Fails with the full error text.
-  virtual Error VerifyPeer(const std::string& server_name) = 0;
+  // `server_name`, any wait it makes bounded by `deadline` (the one the
+  // connection carries); a certificate already accepted on this
+  // connection is not checked again. Fails with the full error text.
+  virtual Error VerifyPeer(const std::string& server_name, Deadline deadline) = 0;
 };
 
 // The TLS client of tls.h over `engine`: runs the handshake on `plain`,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -391,6 +392,7 @@ class FakeConn : public Conn {
     state_->deadline = deadline;
     return Error();
   }
+  Deadline deadline() const override { return state_->deadline; }
   void Close() override { ++state_->closes; }
 
  private:
@@ -398,11 +400,14 @@ class FakeConn : public Conn {
 };
 
 // One scripted InitializeSecurityContext result: returned once the input
-// holds `need` bytes (SEC_E_INCOMPLETE_MESSAGE until then), using them.
+// holds `need` bytes (SEC_E_INCOMPLETE_MESSAGE until then), using them,
+// or only `used` of them when that is set.
+constexpr size_t kUsesWhatItNeeds = ~size_t{0};
 struct Step {
   long status;
   size_t need;
   std::string output;
+  size_t used = kUsesWhatItNeeds;
 };
 
 // A TLS record header: type, version 3.3, 16-bit length.
@@ -434,6 +439,7 @@ struct EngineState {
   std::vector<std::string> handshake_inputs;
   int established = 0;
   int verified = 0;
+  std::vector<Deadline> verify_deadlines;
   Error verify_error;
   Error established_error;
   size_t max_message = 16;
@@ -457,7 +463,7 @@ class ScriptedEngine : public TlsEngine {
     if (input.size() < step.need) return SEC_E_INCOMPLETE_MESSAGE;
     const Step taken = step;
     state_->steps.pop_front();
-    *consumed = taken.need;
+    *consumed = taken.used == kUsesWhatItNeeds ? taken.need : taken.used;
     *output = taken.output;
     return taken.status;
   }
@@ -501,8 +507,9 @@ class ScriptedEngine : public TlsEngine {
     *output = "close_notify";
     return state_->shutdown_status;
   }
-  Error VerifyPeer(const std::string& server_name) override {
+  Error VerifyPeer(const std::string& server_name, Deadline deadline) override {
     ++state_->verified;
+    state_->verify_deadlines.push_back(deadline);
     EXPECT_EQ(server_name, "mail.example.com");
     return state_->verify_error;
   }
@@ -683,6 +690,96 @@ TEST_F(TlsStreamTest, GoesOnWithoutAClientCertificate) {
   // The second call got the rest of the same input, without a read.
   EXPECT_EQ(engine_->handshake_inputs,
             (std::vector<std::string>{"", kServerHello + request, request, kServerFinished}));
+}
+
+TEST_F(TlsStreamTest, ClientCertificateRequestNotTakenInComesAgain) {
+  // Schannel stops at the CertificateRequest and uses nothing of the
+  // server's flight: the call that answers without a certificate gets the
+  // same bytes again, without waiting for the server (which waits for us).
+  const std::string flight = kServerHello + Flight(8, 'R');
+  engine_->steps = {{SEC_I_CONTINUE_NEEDED, 0, "hello"},
+                    {SEC_I_INCOMPLETE_CREDENTIALS, flight.size(), "", 0},
+                    {SEC_I_CONTINUE_NEEDED, flight.size(), "no-certificate+finished"},
+                    {SEC_E_OK, kServerFinished.size(), ""}};
+  wire_->incoming = {flight, kServerFinished};
+  ASSERT_TRUE(Start().ok());
+  EXPECT_EQ(wire_->writes, (std::vector<std::string>{"hello", "no-certificate+finished"}));
+  EXPECT_EQ(engine_->handshake_inputs,
+            (std::vector<std::string>{"", flight, flight, kServerFinished}));
+  EXPECT_EQ(engine_->verified, 1);
+}
+
+TEST(HandshakeInputUsedTest, Table) {
+  struct Case {
+    const char* name;
+    long status;
+    bool has_extra;
+    size_t extra;
+    size_t used;  // of 100 bytes
+  };
+  const Case cases[] = {
+      {"flight taken whole", SEC_I_CONTINUE_NEEDED, false, 0, 100},
+      {"next flight begun", SEC_I_CONTINUE_NEEDED, true, 30, 70},
+      {"done, records behind", SEC_E_OK, true, 40, 60},
+      {"done", SEC_E_OK, false, 0, 100},
+      {"more needed", SEC_E_INCOMPLETE_MESSAGE, false, 0, 0},
+      {"more needed, stale extra", SEC_E_INCOMPLETE_MESSAGE, true, 10, 0},
+      {"certificate asked for, nothing taken", SEC_I_INCOMPLETE_CREDENTIALS, false, 0, 0},
+      {"certificate asked for, the rest left", SEC_I_INCOMPLETE_CREDENTIALS, true, 25, 75},
+      {"certificate asked for, all left", SEC_I_INCOMPLETE_CREDENTIALS, true, 100, 0},
+      {"extra beyond the input", SEC_I_CONTINUE_NEEDED, true, 500, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HandshakeInputUsed(c.status, 100, c.has_extra, c.extra), c.used) << c.name;
+  }
+}
+
+TEST(ChainRetrievalForTest, WaitsNoLongerThanTheStageHasLeft) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+  struct Case {
+    const char* name;
+    Deadline deadline;
+    unsigned long timeout_ms;
+    bool cache_only;
+  };
+  const Case cases[] = {
+      {"no deadline", kNoDeadline, 10000, false},
+      {"a whole stage left", now + seconds(15), 10000, false},
+      {"just the most", now + milliseconds(10000), 10000, false},
+      {"just under the most", now + milliseconds(9999), 9999, false},
+      {"part of a millisecond is not waited for", now + microseconds(2500700), 2500, false},
+      {"one millisecond", now + milliseconds(1), 1, false},
+      {"under a millisecond", now + microseconds(999), 1, true},
+      {"nothing left", now, 1, true},
+      {"deadline passed", now - seconds(3), 1, true},
+  };
+  for (const Case& c : cases) {
+    const ChainRetrieval r = ChainRetrievalFor(c.deadline, now);
+    EXPECT_EQ(r.timeout_ms, c.timeout_ms) << c.name;
+    EXPECT_EQ(r.cache_only, c.cache_only) << c.name;
+  }
+}
+
+TEST_F(TlsStreamTest, CertificateCheckGetsTheConnectionsDeadline) {
+  ScriptHandshake();
+  // A TLS 1.2 renegotiation later in the session is checked under the
+  // deadline in force then.
+  const std::string flight = Flight(9, 'N');
+  engine_->steps.push_back({SEC_I_CONTINUE_NEEDED, 0, "hello-again"});
+  engine_->steps.push_back({SEC_E_OK, flight.size(), "finished-again"});
+  wire_->incoming.push_back(Record('T', "HR"));
+  wire_->incoming.push_back(flight + Record('D', "250 ok\r\n"));
+  const Deadline stage = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  wire_->deadline = stage;
+  ASSERT_TRUE(Start().ok());
+  EXPECT_EQ(conn_->deadline(), stage);
+  const Deadline later = stage + std::chrono::seconds(40);
+  ASSERT_TRUE(conn_->SetDeadline(later).ok());
+  EXPECT_EQ(ReadOnce(), "250 ok\r\n");
+  EXPECT_EQ(engine_->verify_deadlines, (std::vector<Deadline>{stage, later}));
 }
 
 TEST_F(TlsStreamTest, EndlessHandshakeMessageIsRefused) {

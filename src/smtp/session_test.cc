@@ -120,6 +120,7 @@ class FakeConn : public platform::Conn {
     if (server_->closed) return Error::Fail("closed");
     return Error();
   }
+  platform::Deadline deadline() const override { return platform::kNoDeadline; }
   void Close() override { server_->closed = true; }
 
  private:
@@ -229,6 +230,7 @@ class ClearTls : public platform::Conn {
   }
   Error Write(std::string_view data) override { return plain_->Write(data); }
   Error SetDeadline(platform::Deadline d) override { return plain_->SetDeadline(d); }
+  platform::Deadline deadline() const override { return plain_->deadline(); }
   void Close() override { plain_->Close(); }
 
  private:

@@ -61,8 +61,13 @@ class TlsFiles:
                     f.write(pem.bytes())
                 f.write(self.ca.cert_pem.bytes())
 
-    def server_context(self, sni_log=None, maximum_version=None):
+    def server_context(self, sni_log=None, maximum_version=None, ask_client_cert=False):
+        """ask_client_cert: the server asks for a client certificate (one
+        from this CA) but goes on without one."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if ask_client_cert:
+            ctx.verify_mode = ssl.CERT_OPTIONAL
+            ctx.load_verify_locations(cadata=self.ca.cert_pem.bytes().decode())
         if self.chain_path:
             ctx.load_cert_chain(self.chain_path)
         else:
@@ -94,7 +99,8 @@ class ScriptedSmtpServer:
     def __init__(self, *, tls=None, implicit_tls=False, starttls=None, unix_path=None,
                  host="127.0.0.1", greeting="220 mock.test ESMTP ready",
                  extensions=("8BITMIME", "SMTPUTF8", "AUTH LOGIN XOAUTH2"),
-                 replies=None, delays=None, tls_maximum_version=None):
+                 replies=None, delays=None, tls_maximum_version=None,
+                 tls_ask_client_cert=False):
         self.tls = tls
         self.implicit_tls = implicit_tls
         self.starttls = (tls is not None and not implicit_tls) if starttls is None else starttls
@@ -105,6 +111,9 @@ class ScriptedSmtpServer:
         self.replies = dict(replies or {})
         self.delays = dict(delays or {})
         self.tls_maximum_version = tls_maximum_version
+        self.tls_ask_client_cert = tls_ask_client_cert
+        self.client_certs = []  # the client's certificate in each handshake (None: none)
+        self.tls_versions = []  # the protocol of each handshake ("TLSv1.2", ...)
         self.sni = []          # server names sent in each TLS handshake (None: none)
         self.commands = []     # every line the client sent, as text
         self.raw_lines = []    # the same lines as bytes
@@ -259,9 +268,12 @@ class ScriptedSmtpServer:
 
     def _start_tls(self):
         try:
-            ctx = self.tls.server_context(self.sni, self.tls_maximum_version)
+            ctx = self.tls.server_context(self.sni, self.tls_maximum_version,
+                                          self.tls_ask_client_cert)
             self._sock = ctx.wrap_socket(self._sock, server_side=True)
             self._sock.settimeout(IO_TIMEOUT)
+            self.client_certs.append(self._sock.getpeercert(binary_form=True))
+            self.tls_versions.append(self._sock.version())
         except (ssl.SSLError, OSError) as exc:
             self.errors.append("tls: %s" % exc)
             self.transcript.append(("TLS-FAILED", str(exc)))

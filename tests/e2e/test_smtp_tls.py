@@ -54,6 +54,26 @@ def test_implicit_tls_to_an_ip_address(run_tool, tls_files):
     assert srv.sni == [None]
 
 
+@pytest.mark.parametrize("implicit", [False, True], ids=["starttls", "implicit"])
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, None], ids=["tls1.2", "newest"])
+def test_server_that_asks_for_an_optional_client_certificate(run_tool, tls_files, implicit,
+                                                              version):
+    # The CertificateRequest is answered with no certificate, and the
+    # session goes on as with any other server.
+    with ScriptedSmtpServer(tls=tls_files, implicit_tls=implicit, tls_maximum_version=version,
+                            tls_ask_client_cert=True) as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, server="localhost", ssl=implicit,
+                                                 login=True)),
+                     env=tls_files.client_env())
+    assert r.returncode == 0, (r.stderr, srv.errors)
+    assert r.stdout == b"Correo enviado exitosamente!\n"
+    assert srv.client_certs == [None]
+    if version is not None:
+        assert srv.tls_versions == ["TLSv1.2"]
+    assert srv.commands == ([EHLO] if implicit else [EHLO, "STARTTLS", EHLO]) + LOGIN + TAIL
+    assert len(srv.messages) == 1
+
+
 @pytest.mark.skipif(WINDOWS, reason=ROOT_STORE_ONLY)
 def test_trust_from_a_certificate_directory(run_tool, tls_files, tmp_path):
     openssl = shutil.which("openssl")
