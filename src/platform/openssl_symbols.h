@@ -28,8 +28,7 @@ namespace quillrelay::platform {
   X(BIO_clear_flags) X(BIO_get_new_index) X(BIO_meth_new)                     \
   X(BIO_meth_set_write) X(BIO_meth_set_read) X(BIO_meth_set_ctrl)             \
   X(BIO_meth_set_create)                                                      \
-  X(a2i_IPADDRESS) X(ASN1_OCTET_STRING_free)                                  \
-  X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip_asc)           \
+  X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip)               \
   X(X509_VERIFY_PARAM_set_hostflags) X(X509_VERIFY_PARAM_set1_host)           \
   X(X509_get_default_cert_dir) X(X509_get_default_cert_file)                  \
   X(X509_STORE_add_lookup) X(X509_STORE_lock) X(X509_STORE_unlock)            \

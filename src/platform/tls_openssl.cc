@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ip_literal.h"
 #include "platform/openssl_symbols.h"
 #include "platform/openssl_trust.h"
 #include "platform/trust.h"
@@ -17,9 +18,6 @@ struct SslCtxFree {
 };
 struct SslFree {
   void operator()(SSL* ssl) const { Ossl().SSL_free(ssl); }
-};
-struct OctetStringFree {
-  void operator()(ASN1_OCTET_STRING* s) const { Ossl().ASN1_OCTET_STRING_free(s); }
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
@@ -252,23 +250,22 @@ Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* pre
   if (!ssl_) return Error::Fail("tls: " + OpenSslReason("cannot create session"));
 
   // An IP literal is checked against the certificate's IP addresses and,
-  // per RFC 6066 section 3, is not sent as SNI.
-  std::string name = server_name;
-  if (name.size() >= 3 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> ip(o.a2i_IPADDRESS(name.c_str()));
+  // per RFC 6066 section 3, is not sent as SNI. Only a literal in our one
+  // strict reading counts: a2i_IPADDRESS would take "0177.0.0.1" for
+  // 177.0.0.1 while the resolver dials 127.0.0.1, so such text is checked
+  // as the host name it is written as.
+  std::string address;
   X509_VERIFY_PARAM* param = o.SSL_get0_param(ssl_.get());
-  if (ip) {
-    if (o.X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+  if (ParseHostIpLiteral(server_name, &address)) {
+    if (o.X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(address.data()),
+                                    address.size()) != 1) {
       return Error::Fail("tls: " + OpenSslReason("invalid server address"));
     }
   } else {
-    name = server_name;
     o.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (o.X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+    if (o.X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size()) != 1 ||
         o.SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   name.data()) != 1) {
+                   const_cast<char*>(server_name.c_str())) != 1) {
       return Error::Fail("tls: " + OpenSslReason("invalid server name"));
     }
   }

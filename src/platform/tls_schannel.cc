@@ -28,6 +28,7 @@
 
 #include "platform/cert_name.h"
 #include "platform/file.h"
+#include "platform/ip_literal.h"
 #include "platform/tls_schannel.h"
 #include "platform/utf16_windows.h"
 
@@ -706,7 +707,7 @@ Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
                 std::unique_ptr<Conn>* out) {
   auto engine = std::make_unique<SchannelEngine>();
   std::string address;
-  const bool literal = ParseIpLiteral(server_name, &address);
+  const bool literal = ParseHostIpLiteral(server_name, &address);
   if (Error err = engine->Acquire(literal ? "" : server_name); err.failed()) {
     plain->Close();
     return err;
