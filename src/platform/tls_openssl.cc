@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cert_der.h"
+#include "platform/cert_name.h"
 #include "platform/ip_literal.h"
 #include "platform/openssl_symbols.h"
 #include "platform/openssl_trust.h"
@@ -18,6 +20,9 @@ struct SslCtxFree {
 };
 struct SslFree {
   void operator()(SSL* ssl) const { Ossl().SSL_free(ssl); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { Ossl().X509_free(cert); }
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
@@ -153,6 +158,10 @@ class TlsConn : public Conn {
   }
 
  private:
+  // Whether the names of the server's certificate, as cert_der.h reads them,
+  // make it valid for `server_name` by cert_name.h's rules.
+  bool PeerNamesMatch(const std::string& server_name);
+
   static int BioWrite(BIO* bio, const char* data, int size);
   static int BioRead(BIO* bio, char* buffer, int size);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
@@ -226,6 +235,19 @@ int TlsConn::BioCreate(BIO* bio) {
   return 1;
 }
 
+bool TlsConn::PeerNamesMatch(const std::string& server_name) {
+  const OpenSsl& o = Ossl();
+  std::unique_ptr<X509, X509Free> cert(o.SSL_get1_peer_certificate(ssl_.get()));
+  if (!cert) return false;
+  const int size = o.i2d_X509(cert.get(), nullptr);
+  if (size <= 0) return false;
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (o.i2d_X509(cert.get(), &out) != size) return false;
+  CertificateNames names;
+  return CertificateNamesFromDer(der, &names) && CertificateMatchesName(names, server_name);
+}
+
 const BIO_METHOD* TlsConn::Method() {
   static BIO_METHOD* method = [] {
     const OpenSsl& o = Ossl();
@@ -279,6 +301,15 @@ Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* pre
   ResetIo();
   if (o.SSL_connect(ssl_.get()) == 1) {
     handshake_done_ = true;
+    // OpenSSL has judged the chain and the name, and its verdicts come
+    // first, as its order of checks is the one both builds report in.
+    // The names are then read once more by the reader and matcher the
+    // Windows build uses alone, so that a name one build refuses (a NUL or
+    // an 8-bit byte in it, a malformed alt name) passes on neither.
+    if (!PeerNamesMatch(server_name)) {
+      return Error::Fail("tls: failed to verify certificate: certificate is not valid for " +
+                         server_name);
+    }
     return Error();
   }
   long verify = o.SSL_get_verify_result(ssl_.get());

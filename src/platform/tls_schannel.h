@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/cert_der.h"
 #include "platform/cert_name.h"
 #include "platform/net.h"
 
@@ -39,12 +40,6 @@ struct ChainVerdict {
 // `chain_status` is the chain context's dwErrorStatus; `elements` runs
 // from the server's certificate up to the root.
 ChainVerdict JudgeChain(unsigned long chain_status, const std::vector<ChainElementTrust>& elements);
-
-// The DNS and IP entries of the subjectAltName of the DER certificate
-// `der` and, when it has no DNS entry, its subject's common names, as the
-// certificate check hands them to CertificateMatchesName. False when the
-// certificate or its subjectAltName cannot be decoded.
-bool CertificateNamesFromDer(std::string_view der, CertificateNames* names);
 
 // One TLS client context as the connection below drives it; statuses are
 // SSPI SECURITY_STATUS values (SEC_E_OK, SEC_I_CONTINUE_NEEDED, ...). The
