@@ -223,3 +223,54 @@ write("mail_writer_fuzz", "plain-ascii",
       provider_string("from@example.com") + provider_string("to@example.com")
       + provider_string("") + provider_string("") + provider_string("Hello")
       + b"Hello,\r\nplain text body.\r\n" + bytes([0]))
+
+# cert_der_fuzz: certificates in DER, built here field by field (no key or
+# signature needed: the reader checks neither), with the name shapes the
+# reader must get right.
+
+
+def der(tag, contents):
+    n = len(contents)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + length + contents
+
+
+def seq(*parts):
+    return der(0x30, b"".join(parts))
+
+
+def rdn(oid, tag, value):
+    return der(0x31, seq(der(0x06, oid), der(tag, value)))
+
+
+def certificate(subject, alt_names=None):
+    algorithm = seq(der(0x06, bytes.fromhex("2a8648ce3d040302")))
+    tbs = [der(0xA0, der(0x02, b"\x02")), der(0x02, b"\x01\x23"), algorithm,
+           seq(rdn(b"\x55\x04\x0a", 0x13, b"Test CA")),
+           seq(der(0x17, b"250101000000Z"), der(0x17, b"350101000000Z")),
+           seq(*subject),
+           seq(seq(der(0x06, bytes.fromhex("2a8648ce3d0201"))), der(0x03, b"\x04" * 66))]
+    if alt_names is not None:
+        san = seq(der(0x06, b"\x55\x1d\x11"), der(0x04, seq(*alt_names)))
+        tbs.append(der(0xA3, seq(san)))
+    return seq(seq(*tbs), algorithm, der(0x03, b"\x00\x30\x00"))
+
+
+CN = b"\x55\x04\x03"
+write("cert_der_fuzz", "dns-and-ip", certificate(
+    [rdn(CN, 0x0C, b"mail.example.com")],
+    [der(0x82, b"mail.example.com"), der(0x82, b"*.example.net"),
+     der(0x87, b"\x7f\x00\x00\x01"), der(0x87, b"\x00" * 15 + b"\x01")]))
+write("cert_der_fuzz", "nul-in-dns", certificate(
+    [], [der(0x82, b"localhost\x00.evil.example"), der(0x87, b"\x7f\x00\x00\x01\x00")]))
+write("cert_der_fuzz", "cn-only", certificate(
+    [rdn(CN, 0x13, b"localhost\x00"), rdn(CN, 0x1E, "caf\u00e9".encode("utf-16-be")),
+     rdn(CN, 0x1C, "x\U0001F600".encode("utf-32-be")), rdn(CN, 0x14, b"caf\xe9")]))
+write("cert_der_fuzz", "other-alt-names", certificate(
+    [rdn(b"\x55\x04\x0a", 0x0C, b"Org")],
+    [der(0x81, b"a@example.com"), der(0x86, b"https://example.com/"),
+     der(0xA4, seq(rdn(CN, 0x0C, b"x"))), der(0x82, b"x" * 300)]))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillrelay::platform {
@@ -24,7 +25,7 @@ TEST(CertificateMatchesNameTest, Table) {
   struct Case {
     const char* name;  // what the case shows
     CertificateNames names;
-    const char* server_name;
+    std::string_view server_name;
     bool valid;
   };
   const Case cases[] = {
@@ -52,6 +53,28 @@ TEST(CertificateMatchesNameTest, Table) {
        {{std::string("mail.example.com\0.evil", 22)}, {}, {}},
        "mail.example.com",
        false},
+      {"NUL ending the entry",
+       {{std::string("mail.example.com\0", 17)}, {}, {}},
+       "mail.example.com",
+       false},
+      {"NUL in both", {{std::string("a\0b", 3)}, {}, {}}, std::string_view("a\0b", 3), false},
+      {"8-bit byte in both", {{"m\x80il.example.com"}, {}, {}}, "m\x80il.example.com", false},
+      {"UTF-8 in both", {{"m\xc3\xa1il.example.com"}, {}, {}}, "m\xc3\xa1il.example.com", false},
+      {"space in both", {{"mail example.com"}, {}, {}}, "mail example.com", false},
+      {"control byte in both", {{"mail\texample.com"}, {}, {}}, "mail\texample.com", false},
+      {"DEL in both", {{"mail\x7f.example.com"}, {}, {}}, "mail\x7f.example.com", false},
+      {"8-bit byte in a wildcard entry",
+       {{"*.ex\xe4mple.com"}, {}, {}},
+       "mail.ex\xe4mple.com",
+       false},
+      {"wildcard never covers an 8-bit label",
+       {{"*.example.com"}, {}, {}},
+       "m\xe4il.example.com",
+       false},
+      {"a bad entry leaves the others",
+       {{std::string("localhost\0", 10), "localhost"}, {}, {}},
+       "localhost",
+       true},
 
       {"wildcard covers one label", {{"*.example.com"}, {}, {}}, "mail.example.com", true},
       {"wildcard ignores case", {{"*.EXAMPLE.com"}, {}, {}}, "MAIL.example.COM", true},
@@ -107,7 +130,25 @@ TEST(CertificateMatchesNameTest, Table) {
       {"IPv4-mapped literal vs its entry", {{}, {kMapped4}, {}}, "::ffff:127.0.0.1", true},
       {"host name vs IP entry", {{}, {kLoopback4}, {}}, "localhost", false},
       {"bracketed host name is no IP", {{"localhost"}, {}, {}}, "[localhost]", false},
-      {"bracketed IPv4 literal", {{}, {kLoopback4}, {}}, "[127.0.0.1]", true},
+      // Brackets belong to IPv6 alone (RFC 3986 section 3.2.2).
+      {"bracketed IPv4 text is no address", {{}, {kLoopback4}, {}}, "[127.0.0.1]", false},
+      {"IP entry too long", {{}, {Bytes({127, 0, 0, 1, 0})}, {}}, "127.0.0.1", false},
+      {"IP entry too short", {{}, {Bytes({127, 0, 0})}, {}}, "127.0.0.1", false},
+      {"IPv6 entry too long", {{}, {kLoopback6 + '\0'}, {}}, "::1", false},
+      {"IP entry empty", {{}, {""}, {}}, "127.0.0.1", false},
+
+      // Text a resolver may dial as an address, but not a canonical
+      // literal: only a DNS entry of that very text may match it.
+      {"leading zero vs 10.0.0.1", {{}, {Bytes({10, 0, 0, 1})}, {}}, "010.0.0.1", false},
+      {"leading zero vs 8.0.0.1", {{}, {Bytes({8, 0, 0, 1})}, {}}, "010.0.0.1", false},
+      {"short form vs 127.0.0.1", {{}, {kLoopback4}, {}}, "127.1", false},
+      {"octal vs 177.0.0.1", {{}, {Bytes({177, 0, 0, 1})}, {}}, "0177.0.0.1", false},
+      {"octal vs 127.0.0.1", {{}, {kLoopback4}, {}}, "0177.0.0.1", false},
+      {"short form vs its DNS entry", {{"127.1"}, {}, {}}, "127.1", true},
+      {"short form vs its common name", {{}, {}, {"127.1"}}, "127.1", true},
+      {"short form vs a wildcard", {{"*.0.1"}, {}, {}}, "127.1", false},
+      {"leading zero vs its DNS entry", {{"010.0.0.1"}, {}, {}}, "010.0.0.1", true},
+      {"leading zero vs the canonical DNS entry", {{"10.0.0.1"}, {}, {}}, "010.0.0.1", false},
 
       {"common name when there is no DNS entry", {{}, {}, {"localhost"}}, "localhost", true},
       {"common name beside an IP entry", {{}, {kLoopback4}, {"localhost"}}, "localhost", true},
@@ -117,6 +158,18 @@ TEST(CertificateMatchesNameTest, Table) {
        false},
       {"common name wildcard", {{}, {}, {"*.example.com"}}, "mail.example.com", true},
       {"common name partial wildcard", {{}, {}, {"m*.example.com"}}, "mail.example.com", false},
+      {"common name with a trailing NUL",
+       {{}, {}, {std::string("localhost\0", 10)}},
+       "localhost",
+       false},
+      {"common name with a NUL inside",
+       {{}, {}, {std::string("mail.example.com\0.evil", 22)}},
+       "mail.example.com",
+       false},
+      {"common name with an 8-bit byte",
+       {{}, {}, {"m\xe4il.example.com"}},
+       "m\xe4il.example.com",
+       false},
 
       {"empty lists", {{}, {}, {}}, "mail.example.com", false},
       {"empty lists for an address", {{}, {}, {}}, "127.0.0.1", false},
@@ -124,63 +177,6 @@ TEST(CertificateMatchesNameTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CertificateMatchesName(c.names, c.server_name), c.valid) << c.server_name;
-  }
-}
-
-TEST(ParseIpLiteralTest, Table) {
-  struct Case {
-    const char* text;
-    std::string bytes;  // empty: not an IP literal
-  };
-  const Case cases[] = {
-      {"127.0.0.1", kLoopback4},
-      {"0.0.0.0", Bytes({0, 0, 0, 0})},
-      {"255.255.255.255", Bytes({255, 255, 255, 255})},
-      {"010.1.1.1", Bytes({10, 1, 1, 1})},
-      {"[127.0.0.1]", kLoopback4},
-      {"::1", kLoopback6},
-      {"[::1]", kLoopback6},
-      {"::", std::string(16, '\0')},
-      {"2001:db8::a:b", kDocumentation6},
-      {"2001:0db8:0000:0000:0000:0000:000a:000b", kDocumentation6},
-      {"::ffff:127.0.0.1", kMapped4},
-      {"1:2:3:4:5:6:7::", Bytes({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0})},
-      {"1:2:3:4:5:6:1.2.3.4", Bytes({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 1, 2, 3, 4})},
-      {"256.0.0.1", ""},
-      {"1.2.3", ""},
-      {"1.2.3.4.5", ""},
-      {"1.2.3.", ""},
-      {"1..2.3", ""},
-      {"1234.1.1.1", ""},
-      {"127.0.0.1.", ""},
-      {" 127.0.0.1", ""},
-      {"+1.2.3.4", ""},
-      {"localhost", ""},
-      {"", ""},
-      {"[]", ""},
-      {"[::1", ""},
-      {"::1]", ""},
-      {":::", ""},
-      {"1:::2", ""},
-      {"1::2::3", ""},
-      {":1:2:3:4:5:6:7", ""},
-      {"1:2:3:4:5:6:7:", ""},
-      {"1:2:3:4:5:6:7", ""},
-      {"1:2:3:4:5:6:7:8:9", ""},
-      {"1:2:3:4:5:6:7:8::", ""},
-      {"12345::1", ""},
-      {"g::1", ""},
-      {"fe80::1%eth0", ""},
-      {"1.2.3.4::", ""},
-      {"::1.2.3", ""},
-      {"1:2:3:4:5:6:7:1.2.3.4", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string bytes = "untouched";
-    const bool parsed = ParseIpLiteral(c.text, &bytes);
-    EXPECT_EQ(parsed, !c.bytes.empty());
-    EXPECT_EQ(bytes, c.bytes.empty() ? "untouched" : c.bytes);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "ascii.h"
 #include "platform/https.h"
+#include "platform/ip_literal.h"
 
 namespace quillrelay::platform {
 namespace {
@@ -32,102 +34,25 @@ std::optional<unsigned> ParseDecimal(std::string_view s, unsigned max) {
   return v;
 }
 
-// Dotted quad into the last four bytes of `out`, which becomes the
-// IPv4-mapped IPv6 form, so that 1.2.3.4 and ::ffff:1.2.3.4 compare equal.
-bool ParseIpv4(std::string_view s, IpBytes* out) {
+// An address (ip_literal.h) in the IPv4-mapped IPv6 form, so that
+// 1.2.3.4 and ::ffff:1.2.3.4 compare equal.
+IpBytes Mapped(const std::string& address) {
   IpBytes ip{};
-  ip[10] = ip[11] = 0xFF;
-  for (int i = 0; i < 4; ++i) {
-    size_t dot = s.find('.');
-    std::string_view part = i < 3 ? s.substr(0, dot) : s;
-    if (i < 3 && dot == std::string_view::npos) return false;
-    // A leading zero would make the octet octal to some parsers: refuse it.
-    if (part.size() > 1 && part[0] == '0') return false;
-    auto v = ParseDecimal(part, 255);
-    if (!v) return false;
-    ip[12 + i] = static_cast<uint8_t>(*v);
-    if (i < 3) s.remove_prefix(dot + 1);
-  }
-  *out = ip;
-  return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// RFC 4291 2.2 text forms: eight groups, one "::", a dotted quad at the end.
-bool ParseIpv6(std::string_view s, IpBytes* out) {
-  IpBytes ip{};
-  int fill_at = -1;  // group index where "::" stands
-  int groups = 0;
-  if (s.substr(0, 2) == "::") {
-    fill_at = 0;
-    s.remove_prefix(2);
-  }
-  while (!s.empty()) {
-    if (groups == 8) return false;
-    size_t colon = s.find(':');
-    std::string_view part = s.substr(0, colon);
-    if (part.find('.') != std::string_view::npos) {
-      // Embedded IPv4 takes the last two groups and ends the text.
-      IpBytes v4;
-      if (colon != std::string_view::npos || groups > 6 || !ParseIpv4(part, &v4)) {
-        return false;
-      }
-      for (int k = 0; k < 4; ++k) ip[groups * 2 + k] = v4[12 + k];
-      groups += 2;
-      s = {};
-      break;
-    }
-    if (part.empty() || part.size() > 4) return false;
-    unsigned v = 0;
-    for (char c : part) {
-      int d = HexDigit(c);
-      if (d < 0) return false;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    ip[groups * 2] = static_cast<uint8_t>(v >> 8);
-    ip[groups * 2 + 1] = static_cast<uint8_t>(v & 0xFF);
-    ++groups;
-    if (colon == std::string_view::npos) {
-      s = {};
-      break;
-    }
-    s.remove_prefix(colon + 1);
-    if (!s.empty() && s.front() == ':') {
-      if (fill_at >= 0) return false;
-      fill_at = groups;
-      s.remove_prefix(1);
-    } else if (s.empty()) {
-      return false;  // a single trailing colon
-    }
-  }
-  if (fill_at < 0) {
-    if (groups != 8) return false;
+  if (address.size() == 4) {
+    ip[10] = ip[11] = 0xFF;
+    for (int i = 0; i < 4; ++i) ip[12 + i] = static_cast<uint8_t>(address[i]);
   } else {
-    if (groups == 8) return false;
-    // Move the groups after "::" to the end; zeros fill the gap.
-    int tail = groups - fill_at;
-    IpBytes moved{};
-    for (int k = 0; k < fill_at * 2; ++k) moved[k] = ip[k];
-    for (int k = 0; k < tail * 2; ++k) moved[16 - tail * 2 + k] = ip[fill_at * 2 + k];
-    ip = moved;
+    for (int i = 0; i < 16; ++i) ip[i] = static_cast<uint8_t>(address[i]);
   }
-  *out = ip;
-  return true;
+  return ip;
 }
 
+// A host or entry that is an address: bare, or IPv6 in brackets.
 bool ParseIp(std::string_view s, IpBytes* out) {
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
-    s = s.substr(1, s.size() - 2);
-    return s.find(':') != std::string_view::npos && ParseIpv6(s, out);
-  }
-  if (s.find(':') != std::string_view::npos) return ParseIpv6(s, out);
-  return ParseIpv4(s, out);
+  std::string address;
+  if (!ParseHostIpLiteral(s, &address)) return false;
+  *out = Mapped(address);
+  return true;
 }
 
 bool PrefixMatches(const IpBytes& a, const IpBytes& b, unsigned bits) {
@@ -149,12 +74,13 @@ bool CidrContains(std::string_view entry, const std::optional<IpBytes>& host_ip,
   std::string_view net_text = entry.substr(0, slash);
   bool v4 = net_text.find(':') == std::string_view::npos;
   auto bits = ParseDecimal(entry.substr(slash + 1), v4 ? 32 : 128);
-  IpBytes net;
-  if (!bits || !(v4 ? ParseIpv4(net_text, &net) : ParseIpv6(net_text, &net))) {
+  std::string address;
+  if (!bits ||
+      !(v4 ? ParseIpv4Literal(net_text, &address) : ParseIpv6Literal(net_text, &address))) {
     return false;
   }
   *is_cidr = true;
-  return host_ip && PrefixMatches(net, *host_ip, *bits + (v4 ? 96 : 0));
+  return host_ip && PrefixMatches(Mapped(address), *host_ip, *bits + (v4 ? 96 : 0));
 }
 
 // "host:port" and "[v6]:port" into their parts; a text without a port, or

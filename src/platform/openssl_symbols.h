@@ -28,8 +28,8 @@ namespace quillrelay::platform {
   X(BIO_clear_flags) X(BIO_get_new_index) X(BIO_meth_new)                     \
   X(BIO_meth_set_write) X(BIO_meth_set_read) X(BIO_meth_set_ctrl)             \
   X(BIO_meth_set_create)                                                      \
-  X(a2i_IPADDRESS) X(ASN1_OCTET_STRING_free)                                  \
-  X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip_asc)           \
+  X(X509_free) X(i2d_X509)                                                    \
+  X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip)               \
   X(X509_VERIFY_PARAM_set_hostflags) X(X509_VERIFY_PARAM_set1_host)           \
   X(X509_get_default_cert_dir) X(X509_get_default_cert_file)                  \
   X(X509_STORE_add_lookup) X(X509_STORE_lock) X(X509_STORE_unlock)            \
@@ -45,6 +45,7 @@ namespace quillrelay::platform {
   X(SSL_CTX_set_info_callback)                                                \
   X(SSL_new) X(SSL_free) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set_bio)         \
   X(SSL_connect) X(SSL_get_verify_result) X(SSL_read_ex) X(SSL_write_ex)      \
+  X(SSL_get1_peer_certificate)                                                \
   X(SSL_get_error) X(SSL_shutdown) X(SSL_get_SSL_CTX) X(SSL_get_ex_data)      \
   X(SSL_set_ex_data)
 

@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cert_der.h"
+#include "platform/cert_name.h"
+#include "platform/ip_literal.h"
 #include "platform/openssl_symbols.h"
 #include "platform/openssl_trust.h"
 #include "platform/trust.h"
@@ -18,8 +21,8 @@ struct SslCtxFree {
 struct SslFree {
   void operator()(SSL* ssl) const { Ossl().SSL_free(ssl); }
 };
-struct OctetStringFree {
-  void operator()(ASN1_OCTET_STRING* s) const { Ossl().ASN1_OCTET_STRING_free(s); }
+struct X509Free {
+  void operator()(X509* cert) const { Ossl().X509_free(cert); }
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
@@ -156,6 +159,10 @@ class TlsConn : public Conn {
   }
 
  private:
+  // Whether the names of the server's certificate, as cert_der.h reads them,
+  // make it valid for `server_name` by cert_name.h's rules.
+  bool PeerNamesMatch(const std::string& server_name);
+
   static int BioWrite(BIO* bio, const char* data, int size);
   static int BioRead(BIO* bio, char* buffer, int size);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
@@ -229,6 +236,19 @@ int TlsConn::BioCreate(BIO* bio) {
   return 1;
 }
 
+bool TlsConn::PeerNamesMatch(const std::string& server_name) {
+  const OpenSsl& o = Ossl();
+  std::unique_ptr<X509, X509Free> cert(o.SSL_get1_peer_certificate(ssl_.get()));
+  if (!cert) return false;
+  const int size = o.i2d_X509(cert.get(), nullptr);
+  if (size <= 0) return false;
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (o.i2d_X509(cert.get(), &out) != size) return false;
+  CertificateNames names;
+  return CertificateNamesFromDer(der, &names) && CertificateMatchesName(names, server_name);
+}
+
 const BIO_METHOD* TlsConn::Method() {
   static BIO_METHOD* method = [] {
     const OpenSsl& o = Ossl();
@@ -253,23 +273,22 @@ Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* pre
   if (!ssl_) return Error::Fail("tls: " + OpenSslReason("cannot create session"));
 
   // An IP literal is checked against the certificate's IP addresses and,
-  // per RFC 6066 section 3, is not sent as SNI.
-  std::string name = server_name;
-  if (name.size() >= 3 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> ip(o.a2i_IPADDRESS(name.c_str()));
+  // per RFC 6066 section 3, is not sent as SNI. Only a literal in our one
+  // strict reading counts: a2i_IPADDRESS would take "0177.0.0.1" for
+  // 177.0.0.1 while the resolver dials 127.0.0.1, so such text is checked
+  // as the host name it is written as.
+  std::string address;
   X509_VERIFY_PARAM* param = o.SSL_get0_param(ssl_.get());
-  if (ip) {
-    if (o.X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+  if (ParseHostIpLiteral(server_name, &address)) {
+    if (o.X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(address.data()),
+                                    address.size()) != 1) {
       return Error::Fail("tls: " + OpenSslReason("invalid server address"));
     }
   } else {
-    name = server_name;
     o.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (o.X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+    if (o.X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size()) != 1 ||
         o.SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   name.data()) != 1) {
+                   const_cast<char*>(server_name.c_str())) != 1) {
       return Error::Fail("tls: " + OpenSslReason("invalid server name"));
     }
   }
@@ -283,6 +302,15 @@ Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* pre
   ResetIo();
   if (o.SSL_connect(ssl_.get()) == 1) {
     handshake_done_ = true;
+    // OpenSSL has judged the chain and the name, and its verdicts come
+    // first, as its order of checks is the one both builds report in.
+    // The names are then read once more by the reader and matcher the
+    // Windows build uses alone, so that a name one build refuses (a NUL or
+    // an 8-bit byte in it, a malformed alt name) passes on neither.
+    if (!PeerNamesMatch(server_name)) {
+      return Error::Fail("tls: failed to verify certificate: certificate is not valid for " +
+                         server_name);
+    }
     return Error();
   }
   long verify = o.SSL_get_verify_result(ssl_.get());

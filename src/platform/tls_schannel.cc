@@ -27,8 +27,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/cert_der.h"
 #include "platform/cert_name.h"
 #include "platform/file.h"
+#include "platform/ip_literal.h"
 #include "platform/tls_schannel.h"
 #include "platform/utf16_windows.h"
 
@@ -62,62 +64,15 @@ struct ChainContextFree {
 };
 using ChainContext = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainContextFree>;
 
-struct LocalMemoryFree {
-  void operator()(void* p) const { ::LocalFree(p); }
-};
-
-// The names the certificate claims, for the shared matcher. False when its
-// subjectAltName cannot be decoded (Wine's decoder, for one, refuses a DNS
-// entry with a NUL in it).
+// The names the certificate claims, for the shared matcher, read by our
+// own DER reader from the certificate as sent: CryptDecodeObjectEx hands
+// out NUL-terminated names (a DNS entry "localhost\0.evil.example" would
+// reach us as "localhost" wherever a Windows version decodes it) and
+// counts a common name's length differently on Windows and on Wine.
 bool CollectNames(const CERT_CONTEXT* cert, CertificateNames* names) {
-  const CERT_INFO* info = cert->pCertInfo;
-  const CERT_EXTENSION* ext =
-      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
-  if (ext != nullptr) {
-    CERT_ALT_NAME_INFO* alt = nullptr;
-    DWORD size = 0;
-    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                               ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &alt, &size)) {
-      return false;
-    }
-    std::unique_ptr<void, LocalMemoryFree> owner(alt);
-    for (DWORD i = 0; i < alt->cAltEntry; ++i) {
-      const CERT_ALT_NAME_ENTRY& entry = alt->rgAltEntry[i];
-      if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && entry.pwszDNSName != nullptr) {
-        names->dns_names.push_back(WideToUtf8(entry.pwszDNSName));
-      } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-        names->ip_addresses.emplace_back(reinterpret_cast<const char*>(entry.IPAddress.pbData),
-                                         entry.IPAddress.cbData);
-      }
-    }
-  }
-  if (!names->dns_names.empty()) return true;
-
-  // OpenSSL falls back to the subject's common names when there is no DNS
-  // entry; so do we, or the two builds would disagree on such a server.
-  // The Unicode form keeps each value's length, so a NUL inside one
-  // cannot cut it short; Wine counts the terminating NUL in it, Windows
-  // does not.
-  CERT_NAME_INFO* subject = nullptr;
-  DWORD size = 0;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, info->Subject.pbData,
-                             info->Subject.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &subject,
-                             &size)) {
-    return true;  // no readable subject: no common name to fall back on
-  }
-  std::unique_ptr<void, LocalMemoryFree> owner(subject);
-  for (DWORD i = 0; i < subject->cRDN; ++i) {
-    const CERT_RDN& rdn = subject->rgRDN[i];
-    for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
-      const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[j];
-      if (attr.pszObjId == nullptr || std::strcmp(attr.pszObjId, szOID_COMMON_NAME) != 0) continue;
-      std::wstring_view value(reinterpret_cast<const wchar_t*>(attr.Value.pbData),
-                              attr.Value.cbData / sizeof(wchar_t));
-      if (!value.empty() && value.back() == L'\0') value.remove_suffix(1);
-      names->common_names.push_back(WideToUtf8(value));
-    }
-  }
-  return true;
+  return CertificateNamesFromDer(
+      std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded),
+      names);
 }
 
 bool SameCertificate(const CERT_CONTEXT* cert, const std::string& der) {
@@ -719,14 +674,6 @@ size_t HandshakeInputUsed(long status, size_t size, bool has_extra, size_t extra
   return size - std::min(extra, size);
 }
 
-bool CertificateNamesFromDer(std::string_view der, CertificateNames* names) {
-  *names = CertificateNames();
-  CertContext cert(::CertCreateCertificateContext(X509_ASN_ENCODING,
-                                                  reinterpret_cast<const BYTE*>(der.data()),
-                                                  static_cast<DWORD>(der.size())));
-  return cert != nullptr && CollectNames(cert.get(), names);
-}
-
 Error StartTlsClient(std::unique_ptr<Conn> plain, std::unique_ptr<TlsEngine> engine,
                      const std::string& server_name, std::unique_ptr<Conn>* out) {
   auto conn = std::make_unique<SchannelConn>(std::move(plain), std::move(engine));
@@ -740,7 +687,7 @@ Error TlsClient(std::unique_ptr<Conn> plain, const std::string& server_name,
                 std::unique_ptr<Conn>* out) {
   auto engine = std::make_unique<SchannelEngine>();
   std::string address;
-  const bool literal = ParseIpLiteral(server_name, &address);
+  const bool literal = ParseHostIpLiteral(server_name, &address);
   if (Error err = engine->Acquire(literal ? "" : server_name); err.failed()) {
     plain->Close();
     return err;

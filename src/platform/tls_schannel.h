@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/cert_der.h"
 #include "platform/cert_name.h"
 #include "platform/net.h"
 
@@ -40,12 +41,6 @@ struct ChainVerdict {
 // `chain_status` is the chain context's dwErrorStatus; `elements` runs
 // from the server's certificate up to the root.
 ChainVerdict JudgeChain(unsigned long chain_status, const std::vector<ChainElementTrust>& elements);
-
-// The DNS and IP entries of the subjectAltName of the DER certificate
-// `der` and, when it has no DNS entry, its subject's common names, as the
-// certificate check hands them to CertificateMatchesName. False when the
-// certificate or its subjectAltName cannot be decoded.
-bool CertificateNamesFromDer(std::string_view der, CertificateNames* names);
 
 // What CertGetCertificateChain may spend on a download (automatic root
 // update, the only one left on) when the connection's stage ends at

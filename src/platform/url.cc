@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ascii.h"
+#include "platform/ip_literal.h"
 
 namespace quillrelay::platform {
 namespace {
@@ -87,65 +88,6 @@ bool ParsePortText(std::string_view text, int* port) {
   return true;
 }
 
-// RFC 3986 3.2.2 dec-octet: 0-255 without leading zeros.
-bool IsDecOctet(std::string_view s) {
-  if (s.empty() || s.size() > 3) return false;
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-  }
-  if (s.size() > 1 && s[0] == '0') return false;
-  int value = 0;
-  for (char c : s) value = value * 10 + (c - '0');
-  return value <= 255;
-}
-
-bool IsDottedIpv4(std::string_view s) {
-  for (int i = 0; i < 3; ++i) {
-    const size_t dot = s.find('.');
-    if (dot == std::string_view::npos || !IsDecOctet(s.substr(0, dot))) return false;
-    s.remove_prefix(dot + 1);
-  }
-  return IsDecOctet(s);
-}
-
-// RFC 3986 3.2.2 IPv6address: eight groups of one to four hex digits, the
-// last two of which may be written as a dotted IPv4 address; one "::" may
-// stand for one or more groups of zeros.
-bool IsIpv6(std::string_view s) {
-  int groups = 0;
-  bool compressed = false;
-  size_t i = 0;
-  if (s.substr(0, 2) == "::") {
-    compressed = true;
-    i = 2;
-  } else if (s.substr(0, 1) == ":") {
-    return false;
-  }
-  while (i < s.size()) {
-    size_t end = i;
-    while (end < s.size() && IsHex(s[end])) ++end;
-    if (end < s.size() && s[end] == '.') {
-      if (!IsDottedIpv4(s.substr(i))) return false;
-      groups += 2;
-      break;
-    }
-    if (end == i || end - i > 4) return false;
-    ++groups;
-    i = end;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++i;
-    } else if (i == s.size()) {
-      return false;  // a single trailing ':'
-    }
-  }
-  return compressed ? groups <= 7 : groups == 8;
-}
-
 // "[...]" with what may follow it. RFC 6874 writes the zone as "%25eth0";
 // a bare "%eth0" is what people type and libcurl took, so it passes too.
 Error ParseBracketedHost(std::string_view authority, Url* url) {
@@ -167,8 +109,10 @@ Error ParseBracketedHost(std::string_view authority, Url* url) {
       if (!IsUnreserved(c)) return Error::Fail(kBadIpv6);
     }
   }
-  // IPvFuture ("[v1.x]") names no address anyone can connect to.
-  if (!IsIpv6(literal)) return Error::Fail(kBadIpv6);
+  // IPvFuture ("[v1.x]") names no address anyone can connect to. RFC
+  // 3986's IPv6address is the text form every reader shares (ip_literal.h).
+  std::string address;
+  if (!ParseIpv6Literal(literal, &address)) return Error::Fail(kBadIpv6);
   url->host = AsciiLower(literal);
   url->zone = std::string(zone);
   return Error();
