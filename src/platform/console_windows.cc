@@ -1,7 +1,8 @@
 #include "platform/console.h"
 
-#include <corecrt_startup.h>
+// stdlib.h first: corecrt_startup.h needs its declarations.
 #include <stdlib.h>
+#include <corecrt_startup.h>
 
 #include <memory>
 #include <string>

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <corecrt_startup.h>
+// stdlib.h first: corecrt_startup.h needs its declarations.
 #include <stdlib.h>
+#include <corecrt_startup.h>
 
 #include <cctype>
 #include <cwchar>
