@@ -31,6 +31,14 @@ constexpr int kExitFailure = 2;
 }  // namespace
 
 int Run(platform::RawArguments& raw) {
+  // The request carries the password: it leaves the process list before
+  // the run does anything else, so that a run held up later (a run log
+  // another program keeps locked, a slow disk) never shows it. Copied
+  // first; the scrub overwrites every copy the process has.
+  const std::vector<std::string> arguments = platform::CommandLineArguments(raw);
+  const bool has_argument = arguments.size() >= 2 && !arguments[1].empty();
+  if (has_argument) platform::ScrubArgument(raw, 1);
+
   platform::PrepareStandardStreams();
 
   if (!logs::LogExiste()) {
@@ -42,13 +50,8 @@ int Run(platform::RawArguments& raw) {
     AbruptStop("error opening file: " + err.text());
   }
 
-  const std::vector<std::string> arguments = platform::CommandLineArguments(raw);
-  if (arguments.size() < 2 || arguments[1].empty()) {
-    Fail(*log, "no se encontro parametro b64");
-  }
+  if (!has_argument) Fail(*log, "no se encontro parametro b64");
   const std::string& base = arguments[1];
-  // The request carries the password; keep it out of the process list.
-  platform::ScrubArgument(raw, 1);
 
   DatosMail datos;
   if (Error err = CargarDatosMail(datos, base); err.failed()) {

@@ -30,10 +30,11 @@ std::string FormatLine(const platform::LocalTime& t, std::string_view msg) {
 
 void Println(platform::File& f, std::string_view msg) {
   std::string line = FormatLine(platform::Now(), msg);
-  // Standard error first; a caller without a usable one (a detached
-  // process) must still find the line in the file, the only lasting trace.
-  (void)platform::WriteStderr(line);
+  // The file first, the only lasting trace: standard error can block for
+  // good (a caller that never drains its pipe) or be gone (a detached
+  // process), and neither may keep the line out of the file.
   (void)f.Write(line);
+  (void)platform::WriteStderr(line);
 }
 
 }  // namespace quillrelay::logs

@@ -28,9 +28,10 @@ Error AbrirLog(std::unique_ptr<platform::File>* f);
 // "YYYY/MM/DD hh:mm:ss " + msg + "\n".
 std::string FormatLine(const platform::LocalTime& t, std::string_view msg);
 
-// Writes the line to standard error, then appends it to `f` (borrowed; the
-// caller keeps it open) in one write. Failures are not reported; the file
-// still gets the line when standard error is unusable.
+// Appends the line to `f` (borrowed; the caller keeps it open) in one
+// write, then writes the same bytes to standard error. Failures are not
+// reported; the file gets the line whatever becomes of standard error
+// (closed, failing, or a pipe nobody drains, where the write blocks).
 void Println(platform::File& f, std::string_view msg);
 
 }  // namespace quillrelay::logs

@@ -3,25 +3,29 @@
 namespace quillrelay::platform {
 namespace {
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+template <typename Char>
+bool IsBlank(Char c) {
+  return c == Char(' ') || c == Char('\t');
+}
 
 // Index just past the argument starting at `i`.
-size_t ArgumentEnd(std::wstring_view line, size_t i) {
+template <typename Char>
+size_t ArgumentEnd(std::basic_string_view<Char> line, size_t i) {
   bool quoted = false;
   while (i < line.size()) {
-    wchar_t c = line[i];
+    Char c = line[i];
     if (!quoted && IsBlank(c)) break;
-    if (c == L'\\') {
+    if (c == Char('\\')) {
       size_t run = i;
-      while (run < line.size() && line[run] == L'\\') ++run;
+      while (run < line.size() && line[run] == Char('\\')) ++run;
       // An odd run escapes the quote after it; an even run leaves the quote
       // to toggle quoting on the next round.
-      bool escapes = run < line.size() && line[run] == L'"' && (run - i) % 2 == 1;
+      bool escapes = run < line.size() && line[run] == Char('"') && (run - i) % 2 == 1;
       i = escapes ? run + 1 : run;
       continue;
     }
-    if (c == L'"') {
-      if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+    if (c == Char('"')) {
+      if (quoted && i + 1 < line.size() && line[i + 1] == Char('"')) {
         i += 2;
         quoted = false;
         continue;
@@ -33,17 +37,15 @@ size_t ArgumentEnd(std::wstring_view line, size_t i) {
   return i;
 }
 
-}  // namespace
-
-bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
-                             size_t* end) {
+template <typename Char>
+bool FindArgument(std::basic_string_view<Char> line, int index, size_t* begin, size_t* end) {
   if (index < 0) return false;
   // The program name follows simpler rules: a path cannot contain quotes,
   // so the first quote after an opening one closes it.
   size_t i = 0;
-  if (!line.empty() && line[0] == L'"') {
-    size_t close = line.find(L'"', 1);
-    i = close == std::wstring_view::npos ? line.size() : close + 1;
+  if (!line.empty() && line[0] == Char('"')) {
+    size_t close = line.find(Char('"'), 1);
+    i = close == std::basic_string_view<Char>::npos ? line.size() : close + 1;
   } else {
     while (i < line.size() && !IsBlank(line[i])) ++i;
   }
@@ -63,6 +65,16 @@ bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
       return true;
     }
   }
+}
+
+}  // namespace
+
+bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin, size_t* end) {
+  return FindArgument(line, index, begin, end);
+}
+
+bool FindCommandLineArgument(std::string_view line, int index, size_t* begin, size_t* end) {
+  return FindArgument(line, index, begin, end);
 }
 
 std::wstring UnquoteArgument(std::wstring_view raw) {

@@ -25,6 +25,9 @@ namespace quillrelay::platform {
 // quotes in a row give one literal quote and end the quoted part.
 bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
                              size_t* end);
+// The same on a narrow copy of the line (GetCommandLineA's, the C
+// runtime's): the rules look only at blanks, quotes and backslashes.
+bool FindCommandLineArgument(std::string_view line, int index, size_t* begin, size_t* end);
 
 // Every argument of `line`, program name first, with quotes and escaping
 // backslashes removed by the rules above. An empty line gives no arguments.

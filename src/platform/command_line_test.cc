@@ -61,6 +61,17 @@ TEST(FindCommandLineArgumentTest, Table) {
     SCOPED_TRACE(testing::Message() << "line " << std::string(c.line, c.line + wcslen(c.line))
                                     << ", index " << c.index);
     EXPECT_EQ(Argument(c.line, c.index), c.argument);
+    // The narrow copy of the same line (GetCommandLineA's, the C
+    // runtime's) gives the same span.
+    const std::wstring wide(c.line);
+    const std::string narrow(wide.begin(), wide.end());
+    size_t begin = 0, end = 0, wide_begin = 0, wide_end = 0;
+    const bool found = FindCommandLineArgument(narrow, c.index, &begin, &end);
+    ASSERT_EQ(found, FindCommandLineArgument(wide, c.index, &wide_begin, &wide_end));
+    if (found) {
+      EXPECT_EQ(begin, wide_begin);
+      EXPECT_EQ(end, wide_end);
+    }
   }
 }
 

@@ -33,13 +33,19 @@ struct RawArguments {
 // (platform/command_line.h).
 std::vector<std::string> CommandLineArguments(const RawArguments& raw);
 
-// Overwrites the process's own copies of argument `index` (argv, and on
-// Windows the command-line buffer that other processes read) so that the
-// process list no longer shows it. The caller must have copied it first.
+// Overwrites the process's own copies of argument `index` so that the
+// process list no longer shows it: argv on Linux (what /proc/PID/cmdline
+// reads); on Windows the command line of the process parameters block
+// (what other processes read), GetCommandLineW's and GetCommandLineA's
+// buffers, and the C runtime's copies (its narrow and wide command lines
+// and argument vectors). The caller must have copied it first.
 void ScrubArgument(RawArguments& raw, int index);
 
 // Ends the process at once with `status`; nothing buffered in the process
 // is flushed (there is nothing: every write above went straight out).
+// Linux: _exit. Windows: ExitProcess, or TerminateProcess on the process
+// itself once a helper thread was left behind (platform/thread.h), so that
+// no DLL detach code runs that could wait on a lock that thread holds.
 [[noreturn]] void EndProcess(int status);
 
 }  // namespace quillrelay::platform

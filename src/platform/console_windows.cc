@@ -1,10 +1,15 @@
 #include "platform/console.h"
 
-#include <cwchar>
+// stdlib.h first: corecrt_startup.h needs its declarations.
+#include <stdlib.h>
+#include <corecrt_startup.h>
+
 #include <memory>
+#include <string>
 
 #include "platform/command_line.h"
 #include "platform/console_windows.h"
+#include "platform/thread.h"
 #include "platform/utf16_windows.h"
 #include "platform/win32_windows.h"
 
@@ -120,15 +125,34 @@ std::vector<std::string> CommandLineArguments(const RawArguments&) {
 
 namespace {
 
-void ScrubLine(wchar_t* line, size_t length, int index) {
+template <typename Char>
+void ScrubLine(Char* line, size_t length, int index) {
   size_t begin = 0, end = 0;
   if (line == nullptr ||
-      !FindCommandLineArgument(std::wstring_view(line, length), index, &begin, &end)) {
+      !FindCommandLineArgument(std::basic_string_view<Char>(line, length), index, &begin, &end)) {
     return;
   }
   // Only the argument's characters change, never the blanks around it, so
   // the line still splits into as many arguments.
-  for (size_t i = begin; i < end; ++i) line[i] = L'x';
+  for (size_t i = begin; i < end; ++i) line[i] = Char('x');
+}
+
+template <typename Char>
+void ScrubLine(Char* line, int index) {
+  if (line != nullptr) ScrubLine(line, std::char_traits<Char>::length(line), index);
+}
+
+template <typename Char>
+void ScrubVector(Char** argv, int index) {
+  // The runtime's vectors end with a null pointer; never read past it.
+  if (argv == nullptr) return;
+  for (int i = 0; i < index; ++i) {
+    if (argv[i] == nullptr) return;
+  }
+  Char* argument = argv[index];
+  if (argument == nullptr) return;
+  for (size_t i = 0, n = std::char_traits<Char>::length(argument); i < n; ++i)
+    argument[i] = Char('x');
 }
 
 }  // namespace
@@ -147,14 +171,28 @@ void ScrubArgument(RawArguments& raw, int index) {
     UNICODE_STRING& command_line = info.PebBaseAddress->ProcessParameters->CommandLine;
     ScrubLine(command_line.Buffer, command_line.Length / sizeof(wchar_t), index);
   }
-  wchar_t* line = ::GetCommandLineW();
-  if (line != nullptr) ScrubLine(line, std::wcslen(line), index);
-  // The C runtime's argv is another copy, made at start.
-  if (index < raw.argc && raw.wargv != nullptr && raw.wargv[index] != nullptr) {
-    std::wmemset(raw.wargv[index], L'x', std::wcslen(raw.wargv[index]));
-  }
+  ScrubLine(::GetCommandLineW(), index);
+  // The narrow copy the system made at start, in the ANSI code page.
+  ScrubLine(::GetCommandLineA(), index);
+  // The C runtime's copies, made at start: its two command lines (with
+  // -municode it still keeps the narrow one) and its argument vectors, the
+  // narrow one where it built it.
+  ScrubLine(_acmdln, index);
+  ScrubLine(_wcmdln, index);
+  ScrubVector(__argv, index);
+  ScrubVector(__wargv, index);
+  if (index < raw.argc) ScrubVector(raw.wargv, index);
 }
 
-void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+void EndProcess(int status) {
+  // Every write above went straight to the system (WriteFile, WriteConsoleW):
+  // there is nothing to flush. ExitProcess runs every DLL's detach code,
+  // and a helper left blocked in a lookup or inside WinHTTP may hold a lock
+  // that code waits on (the loader's, a heap's, WinHTTP's own), which
+  // would hang the run at its very end. Then the process is ended as it
+  // stands. Otherwise the orderly end: no thread of ours is left then.
+  if (ThreadLeftBehind()) ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));
+}
 
 }  // namespace quillrelay::platform

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// stdlib.h first: corecrt_startup.h needs its declarations.
+#include <stdlib.h>
+#include <corecrt_startup.h>
+
 #include <cctype>
 #include <cwchar>
 #include <string>
@@ -141,6 +145,25 @@ TEST(ScrubChild, ScrubsItsOwnCommandLine) {
   EXPECT_EQ(arguments[1], "--gtest_filter=ScrubChild.*");
   EXPECT_EQ(arguments[2], "xxxxxxxxxxxx");
   EXPECT_EQ(arguments[3], "tail");
+  // Every copy the process keeps shows it overwritten too: the system's
+  // narrow line and the C runtime's lines and vectors (this program has a
+  // narrow main, so the runtime built the narrow ones; the wide ones only
+  // where it keeps them).
+  struct Copy {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Copy> copies = {{"GetCommandLineA", ::GetCommandLineA()}};
+  if (_acmdln != nullptr) copies.push_back({"_acmdln", _acmdln});
+  if (_wcmdln != nullptr) copies.push_back({"_wcmdln", Narrow(_wcmdln)});
+  if (__argv != nullptr && __argc > 2) copies.push_back({"__argv[2]", __argv[2]});
+  if (__wargv != nullptr && __argc > 2) copies.push_back({"__wargv[2]", Narrow(__wargv[2])});
+  EXPECT_GE(copies.size(), 3u) << "the runtime kept neither command line nor argv";
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.name);
+    EXPECT_EQ(copy.text.find("cret"), std::string::npos) << copy.text;
+    EXPECT_NE(copy.text.find("xxxx"), std::string::npos) << copy.text;
+  }
 
   ASSERT_TRUE(::SetEvent(ready.get()));
   EXPECT_EQ(::WaitForSingleObject(done.get(), kWaitMs), WAIT_OBJECT_0);

@@ -119,24 +119,53 @@ class DirectoryFile : public File {
   Error Close() override { return Error(); }
 };
 
-// Every open shares reading and writing: concurrent runs hold the run log
-// open at the same time, and without FILE_SHARE_WRITE the second run's
-// CreateFileW would fail with a sharing violation.
-constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Every open shares reading, writing and deleting: concurrent runs hold the
+// run log open at the same time (without FILE_SHARE_WRITE the second run's
+// CreateFileW would fail with a sharing violation), and a log rotator or a
+// viewer may rename or remove it while a run holds it (which needs
+// FILE_SHARE_DELETE from every holder).
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Error Open(const std::string& path, DWORD access, DWORD disposition,
+// How long, and how often, an open retries while another program holds
+// the file without sharing it (a backup or a virus scanner, briefly).
+constexpr ULONGLONG kSharedWaitMs = 2000;
+constexpr DWORD kSharedPauseMs = 50;
+
+enum class WhenShared { kFail, kRetry };
+
+Error Open(const std::string& path, DWORD access, DWORD disposition, WhenShared when_shared,
            std::unique_ptr<File>* out) {
   const std::wstring wide_path = Utf8ToWide(path);
-  HANDLE handle = ::CreateFileW(wide_path.c_str(), access, kShareReadWrite, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return OpenError(path, wide_path, ::GetLastError());
-  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  auto attempt = [&]() -> unsigned long {
+    handle = ::CreateFileW(wide_path.c_str(), access, kShareAll, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  };
+  const unsigned long code =
+      when_shared == WhenShared::kRetry ? RetryWhileShared(attempt, SystemRetryClock()) : attempt();
+  if (handle == INVALID_HANDLE_VALUE) return OpenError(path, wide_path, code);
   *out = std::make_unique<WindowsFile>(handle);
   return Error();
 }
 
 }  // namespace
+
+const RetryClock& SystemRetryClock() {
+  static const RetryClock clock{[] { return static_cast<uint64_t>(::GetTickCount64()); },
+                                [](uint32_t ms) { ::Sleep(ms); }};
+  return clock;
+}
+
+unsigned long RetryWhileShared(const std::function<unsigned long()>& attempt,
+                               const RetryClock& clock) {
+  const uint64_t give_up = clock.now_ms() + kSharedWaitMs;
+  for (;;) {
+    const unsigned long code = attempt();
+    if (code != ERROR_SHARING_VIOLATION || clock.now_ms() >= give_up) return code;
+    clock.sleep_ms(kSharedPauseMs);
+  }
+}
 
 std::string DescribeSystemError(unsigned long code, const SystemMessageLookup& lookup) {
   // US English is what callers match on; a system without the English
@@ -220,7 +249,7 @@ Error CreateFile(const std::string& path) {
   // file and written its line since our existence check. A failed call
   // creates nothing. FILE_ATTRIBUTE_NORMAL: an ordinary, writable file.
   std::unique_ptr<File> file;
-  if (Error err = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &file);
+  if (Error err = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, WhenShared::kRetry, &file);
       err.failed()) {
     return err;
   }
@@ -229,11 +258,13 @@ Error CreateFile(const std::string& path) {
 }
 
 Error OpenAppend(const std::string& path, std::unique_ptr<File>* out) {
-  return Open(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, out);
+  return Open(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, WhenShared::kRetry, out);
 }
 
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {
-  Error err = Open(path, GENERIC_READ, OPEN_EXISTING, out);
+  // Attachments are read as they stand: a file another program holds is
+  // reported at once.
+  Error err = Open(path, GENERIC_READ, OPEN_EXISTING, WhenShared::kFail, out);
   if (err.failed() && IsDirectory(Utf8ToWide(path))) {
     *out = std::make_unique<DirectoryFile>();
     return Error();

@@ -5,6 +5,7 @@
 #ifndef QUILLRELAY_PLATFORM_FILE_WINDOWS_H_
 #define QUILLRELAY_PLATFORM_FILE_WINDOWS_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,23 @@ bool SystemMessage(unsigned long code, unsigned short language, std::wstring* ou
 // system's search order, trailing line breaks and blanks removed; a code
 // without any message reads "unknown error <code>".
 std::string DescribeSystemError(unsigned long code, const SystemMessageLookup& lookup);
+
+// The clock and the pause of RetryWhileShared, apart so that tests can
+// run it without waiting.
+struct RetryClock {
+  std::function<uint64_t()> now_ms;  // a monotonic clock, in milliseconds
+  std::function<void(uint32_t ms)> sleep_ms;
+};
+
+// The running system's (GetTickCount64, Sleep).
+const RetryClock& SystemRetryClock();
+
+// Calls `attempt` (an open: 0 on success, else its system error code) again
+// while it fails with ERROR_SHARING_VIOLATION, another program holding the
+// file without sharing it, pausing 50 ms between tries, until 2 s have
+// passed since the first try; gives the last try's result.
+unsigned long RetryWhileShared(const std::function<unsigned long()>& attempt,
+                               const RetryClock& clock);
 
 // How a failed status query counts: not found only for a missing file,
 // path or network path (2, 3, 53); anything else means something is there.

@@ -344,6 +344,101 @@ TEST_F(FileTest, ConcurrentAppendsKeepEveryLine) {
 // Error texts become one line of the run log: no line break or blank at the
 // end, whatever the system's message table holds, and a code the system has
 // no text for still names itself.
+// A clock that moves only when slept on, so the retries run at once.
+struct FakeRetryClock {
+  uint64_t now = 1'000'000;
+  std::vector<uint32_t> pauses;
+  RetryClock Clock() {
+    return {[this] { return now; },
+            [this](uint32_t ms) {
+              pauses.push_back(ms);
+              now += ms;
+            }};
+  }
+};
+
+TEST(RetryWhileSharedTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned long> results;  // of the tries, in order; the last repeats
+    unsigned long want;
+    size_t tries;
+  };
+  const Case cases[] = {
+      {"opens at once", {0}, 0, 1},
+      {"other errors are not retried", {ERROR_ACCESS_DENIED}, ERROR_ACCESS_DENIED, 1},
+      {"missing path is not retried", {ERROR_PATH_NOT_FOUND}, ERROR_PATH_NOT_FOUND, 1},
+      {"held briefly, then free",
+       {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, 0},
+       0,
+       4},
+      {"held, then another error",
+       {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
+       ERROR_ACCESS_DENIED,
+       2},
+      // 50 ms apart for 2 s: the first try and forty more.
+      {"held for good", {ERROR_SHARING_VIOLATION}, ERROR_SHARING_VIOLATION, 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRetryClock fake;
+    const uint64_t start = fake.now;
+    size_t tries = 0;
+    auto attempt = [&]() -> unsigned long {
+      const size_t i = tries < c.results.size() ? tries : c.results.size() - 1;
+      ++tries;
+      return c.results[i];
+    };
+    EXPECT_EQ(RetryWhileShared(attempt, fake.Clock()), c.want);
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(fake.pauses.size(), c.tries - 1);
+    for (uint32_t pause : fake.pauses) EXPECT_EQ(pause, 50u);
+    EXPECT_LE(fake.now - start, 2000u);
+  }
+}
+
+// What other programs may do to the run log while a run holds it, and
+// what a run does when another program holds it without sharing.
+TEST_F(FileTest, SharingWithOtherHolders) {
+  const fs::path log = dir_ / "run.log";
+  const fs::path renamed = dir_ / "run.log.1";
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(OpenAppend(Utf8(log), &file).ok());
+  ASSERT_TRUE(file->Write("before\n").ok());
+  // A log rotator renames it under the run; the run goes on appending to
+  // the renamed file.
+  ASSERT_TRUE(::MoveFileExW(log.c_str(), renamed.c_str(), 0)) << ::GetLastError();
+  ASSERT_TRUE(file->Write("after\n").ok());
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_EQ(Contents(renamed), "before\nafter\n");
+  EXPECT_FALSE(fs::exists(log));
+
+  // Held without any sharing for a moment: the open waits it out.
+  HANDLE brief = ::CreateFileW(renamed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(brief, INVALID_HANDLE_VALUE) << ::GetLastError();
+  std::thread release([brief] {
+    ::Sleep(300);
+    ::CloseHandle(brief);
+  });
+  const Error waited = OpenAppend(Utf8(renamed), &file);
+  release.join();
+  ASSERT_TRUE(waited.ok()) << waited.text();
+  ASSERT_TRUE(file->Close().ok());
+
+  // Held without any sharing past the retries: the open fails with the
+  // system's own words, and so does the creation.
+  HANDLE holder = ::CreateFileW(renamed.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << ::GetLastError();
+  const std::string path = Utf8(renamed);
+  const std::string held = "open " + path + ": " + SystemErrorText(ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(OpenAppend(path, &file).text(), held);
+  EXPECT_EQ(CreateFile(path).text(), held);
+  ::CloseHandle(holder);
+  EXPECT_TRUE(OpenAppend(path, &file).ok());
+}
+
 TEST(SystemErrorTextTest, RealCodesHaveNoTrailingBreakOrBlank) {
   struct Case {
     int code;

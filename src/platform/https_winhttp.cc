@@ -34,6 +34,7 @@
 #include "platform/https.h"
 #include "platform/https_body.h"
 #include "platform/https_redirects.h"
+#include "platform/thread.h"
 #include "platform/url.h"
 #include "platform/utf16_windows.h"
 
@@ -126,13 +127,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::unique_lock<std::mutex> lock(mu_);
     done_ = false;
     std::shared_ptr<Exchange> self = shared_from_this();
-    std::thread helper([self, work] {
-      Error err = work(self.get());
-      std::lock_guard<std::mutex> helper_lock(self->mu_);
-      self->result_ = std::move(err);
-      self->done_ = true;
-      self->cv_.notify_all();
-    });
+    std::thread helper;
+    if (Error err = StartThread(
+            [self, work] {
+              Error result = work(self.get());
+              std::lock_guard<std::mutex> helper_lock(self->mu_);
+              self->result_ = std::move(result);
+              self->done_ = true;
+              self->cv_.notify_all();
+            },
+            &helper);
+        err.failed()) {
+      return err;
+    }
     for (;;) {
       if (done_) {
         // A helper that finished is waited for to its very end, so that no
@@ -149,7 +156,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (now >= wait.end_ms) {
         // Still blocked inside WinHTTP: it keeps the exchange alive for
         // itself and is left behind.
-        helper.detach();
+        LeaveThreadBehind(helper);
         *gave_up = true;
         return Error::Fail(
             TimeoutCause(stage_, wait.stage_limit, now - request_started_, received_));

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/https.h"
+#include "platform/thread.h"
 #include "platform/win32_windows.h"
 // After windows.h, whose types it uses.
 #include <winhttp.h>
@@ -142,6 +144,19 @@ TEST(ShortBodyCauseTest, Table) {
   EXPECT_EQ(ShortBodyCause(100, 100), "");
   // Without a length (chunked, or closed-delimited) the end is the end.
   EXPECT_EQ(ShortBodyCause(std::nullopt, 0), "");
+}
+
+// A system out of threads fails the request with an error naming the
+// request, never unwinds; nothing is sent, since no helper ever runs.
+TEST(HttpsGetTest, NoThreadForTheRequest) {
+  HttpsSettings settings;  // no proxy
+  HttpsReply reply;
+  FailThreadStartsForTesting(true);
+  Error err = HttpsGet("https://127.0.0.1:9/token?uuid=x", settings, &reply);
+  FailThreadStartsForTesting(false);
+  EXPECT_EQ(err.text().rfind("Get \"https://127.0.0.1:9/token?uuid=x\": cannot start thread: ", 0),
+            0u)
+      << err.text();
 }
 
 }  // namespace

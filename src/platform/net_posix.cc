@@ -13,7 +13,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "platform/file.h"
 #include "platform/host_port.h"
+#include "platform/thread.h"
 
 namespace quillrelay::platform {
 namespace {
@@ -248,10 +248,11 @@ Error Resolve(const std::string& host, int port, Deadline deadline, AddrList* ou
 
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV;
-  try {
-    std::thread(LookUp, lookup, host, service, hints).detach();
-  } catch (const std::system_error& e) {
-    return Error::Fail("dial tcp: lookup " + host + ": cannot start resolver: " + e.what());
+  std::thread helper;
+  if (Error err = StartThread(
+          [lookup, host, service, hints] { LookUp(lookup, host, service, hints); }, &helper);
+      err.failed()) {
+    return Error::Fail("dial tcp: lookup " + host + ": " + err.text());
   }
 
   std::unique_lock<std::mutex> lock(lookup->mu);
@@ -260,8 +261,14 @@ Error Resolve(const std::string& host, int port, Deadline deadline, AddrList* ou
                       : lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; });
   if (!finished) {
     lookup->abandoned = true;
+    LeaveThreadBehind(helper);
     return Error::Fail("dial tcp: lookup " + host + ": " + kTimeout);
   }
+  // The lookup is over and the helper only has its own exit left: waited
+  // for, so that a run ending right after this (a server that hangs up at
+  // once) ends with no thread of ours still running.
+  lock.unlock();
+  helper.join();
   if (lookup->rc != 0) {
     return Error::Fail("dial tcp: lookup " + host + ": " +
                        LookupErrorText(lookup->rc, lookup->saved_errno));

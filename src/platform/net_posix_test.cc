@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/thread.h"
+
 namespace quillrelay::platform {
 namespace {
 
@@ -128,6 +130,29 @@ TEST(DialTcpTest, SlowLookupStopsAtTheDeadline) {
   SetLookupDelayForTesting(milliseconds(0));
   EXPECT_EQ(err.text(), "dial tcp: lookup localhost: i/o timeout");
   EXPECT_LT(took, milliseconds(2000));
+  // The lookup thread is still asleep: the process must know, to end
+  // without waiting on it.
+  EXPECT_TRUE(ThreadLeftBehind());
+}
+
+// A system out of threads fails the lookup with an error, never unwinds;
+// a literal needs no thread and still connects.
+TEST(DialTcpTest, NoThreadForTheLookup) {
+  Listener listener;
+  const std::string literal = listener.Address();
+  std::string name = literal;
+  name.replace(0, name.find(':'), "localhost");
+  FailThreadStartsForTesting(true);
+  std::unique_ptr<Conn> conn;
+  Error err = DialTcp(name, In(milliseconds(5000)), &conn);
+  Error by_literal = DialTcp(literal, In(milliseconds(5000)), &conn);
+  FailThreadStartsForTesting(false);
+  EXPECT_EQ(err.text().rfind("dial tcp: lookup localhost: cannot start thread: ", 0), 0u)
+      << err.text();
+  ASSERT_TRUE(by_literal.ok()) << by_literal.text();
+  int peer = listener.Accept();
+  EXPECT_GE(peer, 0);
+  if (peer >= 0) ::close(peer);
 }
 
 TEST(DialTcpTest, ReadDeadline) {

@@ -16,6 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/host_port.h"
+#include "platform/thread.h"
 #include "platform/utf16_windows.h"
 #include "platform/win32_windows.h"
 
@@ -310,20 +311,25 @@ Error Resolve(const std::string& host, int port, Deadline deadline, AddrList* ou
 
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV;
-  std::thread([lookup, wide_host, service, hints] {
-    if (auto delay = g_lookup_delay.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
-    ADDRINFOW* found = nullptr;
-    int rc = ::GetAddrInfoW(wide_host.c_str(), service.c_str(), &hints, &found);
-    std::lock_guard<std::mutex> lock(lookup->mu);
-    if (lookup->abandoned) {
-      if (rc == 0) ::FreeAddrInfoW(found);
-      return;
-    }
-    lookup->rc = rc;
-    lookup->result = found;
-    lookup->done = true;
-    lookup->cv.notify_one();
-  }).detach();
+  std::thread helper;
+  Error started = StartThread(
+      [lookup, wide_host, service, hints] {
+        if (auto delay = g_lookup_delay.load(); delay.count() > 0)
+          std::this_thread::sleep_for(delay);
+        ADDRINFOW* found = nullptr;
+        int rc = ::GetAddrInfoW(wide_host.c_str(), service.c_str(), &hints, &found);
+        std::lock_guard<std::mutex> lock(lookup->mu);
+        if (lookup->abandoned) {
+          if (rc == 0) ::FreeAddrInfoW(found);
+          return;
+        }
+        lookup->rc = rc;
+        lookup->result = found;
+        lookup->done = true;
+        lookup->cv.notify_one();
+      },
+      &helper);
+  if (started.failed()) return Error::Fail("dial tcp: lookup " + host + ": " + started.text());
 
   std::unique_lock<std::mutex> lock(lookup->mu);
   bool finished = deadline == kNoDeadline
@@ -331,8 +337,16 @@ Error Resolve(const std::string& host, int port, Deadline deadline, AddrList* ou
                       : lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; });
   if (!finished) {
     lookup->abandoned = true;
+    LeaveThreadBehind(helper);
     return Error::Fail("dial tcp: lookup " + host + ": " + kTimeout);
   }
+  // The lookup is over and the helper only has its own exit left: waited
+  // for, so that a run ending right after this (a server that hangs up at
+  // once) ends with no thread of ours still running. A process ended while
+  // one still runs has been seen under Wine to end with SIGKILL, its own
+  // exit status lost.
+  lock.unlock();
+  helper.join();
   if (lookup->rc != 0) {
     return Error::Fail("dial tcp: lookup " + host + ": " + LookupErrorText(lookup->rc));
   }

@@ -1,7 +1,6 @@
 #include "platform/tls.h"
 
 #include <climits>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "platform/ip_literal.h"
 #include "platform/openssl_symbols.h"
 #include "platform/openssl_trust.h"
+#include "platform/thread.h"
 #include "platform/trust.h"
 
 namespace quillrelay::platform {
@@ -65,9 +65,7 @@ Error MakeContext(SslCtx* out) {
 class OpenSslPreparation : public TlsPreparation {
  public:
   OpenSslPreparation() {
-    try {
-      worker_ = std::thread([this] { error_ = MakeContext(&ctx_); });
-    } catch (const std::system_error&) {
+    if (StartThread([this] { error_ = MakeContext(&ctx_); }, &worker_).failed()) {
       // No thread to be had: the work is done now instead.
       error_ = MakeContext(&ctx_);
     }

@@ -2,12 +2,16 @@
 statuses, and what reaches standard output."""
 import os
 import re
+import select
+import socket
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import LOG_LINE_RE, WINDOWS, binary_path, encode_request
+from conftest import (LOG_LINE_RE, WINDOWS, binary_path, command, encode_request, native_path,
+                      system_text, windows_exe_dir)
 
 VALID = {
     "server": "127.0.0.1",
@@ -204,6 +208,224 @@ def test_log_line_survives_unusable_stderr(workdir, stderr_spec):
     assert proc.returncode == 2
     log = (workdir / "quillrelay.log").read_text()
     assert re.fullmatch(LOG_LINE_RE + "no se encontro parametro b64\n", log), log
+
+
+def popen_tool(args, cwd, **kwargs):
+    """Starts the tool (through the Wine launcher for a Windows build)."""
+    argv, launch_env = command(binary_path(), args)
+    return subprocess.Popen(argv, cwd=cwd, env={**os.environ, **launch_env}, **kwargs)
+
+
+def share_probe(*args, **kwargs):
+    """Starts the Windows test program that holds or renames the run log as
+    another program would."""
+    argv, env = command(windows_exe_dir() / "quillrelay_share_probe.exe", list(args))
+    return subprocess.Popen(argv, env={**os.environ, **env}, **kwargs)
+
+
+def wait_until(condition, what, timeout=60):
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, "timed out waiting: " + what
+        time.sleep(0.05)
+
+
+def stopped(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def test_log_line_lands_in_the_file_while_stderr_is_full(workdir):
+    # The caller's standard error is a pipe already full, which nobody
+    # reads yet: the echo blocks, and the line must be in the file by then.
+    read_end, write_end = os.pipe()
+    try:
+        os.set_blocking(write_end, False)
+        filler = 0
+        while True:
+            try:
+                filler += os.write(write_end, b"f" * 4096)
+            except BlockingIOError:
+                break
+        os.set_blocking(write_end, True)
+        proc = popen_tool([], workdir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=write_end)
+        os.close(write_end)
+        write_end = None
+        try:
+            log = workdir / "quillrelay.log"
+            wait_until(lambda: log.is_file() and log.read_bytes().endswith(b"\n"),
+                       "the line in the run log")
+            assert proc.poll() is None, "the run ended with its standard error full"
+            with os.fdopen(read_end, "rb") as r:
+                read_end = None
+                err = r.read()
+            proc.wait(timeout=30)
+        finally:
+            stopped(proc)
+    finally:
+        for fd in (read_end, write_end):
+            if fd is not None:
+                os.close(fd)
+    assert proc.returncode == 2
+    text = log.read_text()
+    assert re.fullmatch(LOG_LINE_RE + "no se encontro parametro b64\n", text), text
+    assert err == b"f" * filler + text.encode()
+
+
+def test_log_renamed_while_a_run_holds_it(workdir):
+    # A log rotator renames the run log while a run has it open (the run
+    # waits for a server's greeting); the run's line lands in the renamed
+    # file, and nothing recreates the old name.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(60)
+        port = listener.getsockname()[1]
+        proc = popen_tool([encode_request({**VALID, "port": port})], workdir,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+        try:
+            conn, _ = listener.accept()
+            with conn:
+                log, renamed = workdir / "quillrelay.log", workdir / "quillrelay.log.1"
+                if WINDOWS:
+                    probe = share_probe("rename", native_path(log), native_path(renamed),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                    out, err = probe.communicate(timeout=60)
+                    assert probe.returncode == 0, (out, err)
+                else:
+                    os.rename(log, renamed)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            stopped(proc)
+    assert proc.returncode == 2
+    assert out == b""
+    assert not log.exists()
+    text = renamed.read_text()
+    assert re.fullmatch(LOG_LINE_RE + r"EnviarCorreo\(\) Error: .+\n", text), text
+    assert err == text.encode()
+
+
+@pytest.mark.windows_only
+@pytest.mark.parametrize("hold", ["one-second", "until-the-run-ends"])
+def test_log_held_without_sharing(workdir, hold):
+    # Another program holds the run log without sharing it. A run waits a
+    # moment for it (up to 2 s) and then logs; held longer, the run stops as
+    # it does with any log it cannot open.
+    log = workdir / "quillrelay.log"
+    probe = share_probe("hold", native_path(log), stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = None
+    try:
+        ready, _, _ = select.select([probe.stdout], [], [], 60)
+        assert ready and probe.stdout.readline() == b"held\n", "the probe did not hold the log"
+        proc = popen_tool([], workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+        if hold == "one-second":
+            time.sleep(1)
+            probe.stdin.close()
+            out, err = proc.communicate(timeout=60)
+        else:
+            # Released only once the run has ended: it must give up by itself.
+            out, err = proc.communicate(timeout=60)
+            probe.stdin.close()
+        assert probe.wait(timeout=60) == 0
+    finally:
+        stopped(probe)
+        if proc is not None:
+            stopped(proc)
+    assert proc.returncode == 2
+    assert out == b""
+    if hold == "one-second":
+        text = log.read_text()
+        assert re.fullmatch(LOG_LINE_RE + "no se encontro parametro b64\n", text), text
+        assert err == text.encode()
+    else:
+        assert err == ("quillrelay: error opening file: open quillrelay.log: %s\n"
+                       % system_text(32)).encode()
+        assert log.read_bytes() == b""
+
+
+# Loaded into a Linux run: the first time the run touches its log (status
+# query or open, whichever comes first), it copies the run's own
+# /proc/self/cmdline, the process list's view, to $QR_FIRST_TOUCH.
+FIRST_TOUCH_PROBE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int copied;
+
+static void touched(const char* path) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  if (copied || strcmp(base, "quillrelay.log") != 0) return;
+  copied = 1;
+  int (*real_open)(const char*, int, ...) = dlsym(RTLD_NEXT, "open");
+  int in = real_open("/proc/self/cmdline", O_RDONLY);
+  int out = real_open(getenv("QR_FIRST_TOUCH"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char buffer[65536];
+  ssize_t n;
+  while (in >= 0 && out >= 0 && (n = read(in, buffer, sizeof buffer)) > 0) write(out, buffer, n);
+  close(in);
+  close(out);
+}
+
+#define MODE_ARG(flags) \
+  mode_t mode = 0;      \
+  if (flags & (O_CREAT | O_TMPFILE)) { va_list ap; va_start(ap, flags); mode = va_arg(ap, mode_t); va_end(ap); }
+
+int stat(const char* path, struct stat* st) {
+  touched(path);
+  return ((int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat"))(path, st);
+}
+int open(const char* path, int flags, ...) {
+  MODE_ARG(flags)
+  touched(path);
+  return ((int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open"))(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+  MODE_ARG(flags)
+  touched(path);
+  return ((int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64"))(path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+  MODE_ARG(flags)
+  touched(path);
+  return ((int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat"))(dir, path, flags, mode);
+}
+"""
+
+
+@pytest.mark.skipif(WINDOWS, reason="/proc/PID/cmdline and LD_PRELOAD are Linux's; the Windows "
+                    "scrub of every copy of the command line is shown by the unit tests")
+def test_argument_is_overwritten_before_the_log_is_touched(workdir, tmp_path):
+    probe_source = tmp_path / "first_touch.c"
+    probe_source.write_text(FIRST_TOUCH_PROBE)
+    probe = tmp_path / "first_touch.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(probe), str(probe_source), "-ldl"],
+                   check=True, timeout=60)
+    seen = tmp_path / "cmdline"
+    # Invalid JSON after the Base64: the run fails at its first step.
+    argument = encode_request('{"pass": "first-touch-canary-41", ')
+    env = {**os.environ, "LD_PRELOAD": str(probe), "QR_FIRST_TOUCH": str(seen),
+           # A sanitizer build accepts a library loaded ahead of its runtime.
+           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    proc = subprocess.run([str(binary_path()), argument, "second"], cwd=workdir, env=env,
+                          capture_output=True, timeout=30)
+    assert proc.returncode == 2, proc
+    assert b"TomarDatosMail() Error: unexpected end of JSON input" in proc.stderr
+    cmdline = seen.read_bytes()
+    args = cmdline.split(b"\0")
+    assert args[0].endswith(b"quillrelay"), cmdline
+    assert args[1] == b"x" * len(argument), cmdline
+    assert args[2] == b"second", cmdline
 
 
 def test_concurrent_runs_each_add_one_intact_line(workdir):
