@@ -83,7 +83,10 @@ class RawNameCertificate:
                                       serialization.NoEncryption()))
             f.write(cert.public_bytes(serialization.Encoding.PEM))
 
-    def server_context(self, sni_log=None, maximum_version=None):
+    def server_context(self, sni_log=None, maximum_version=None, ask_client_cert=False):
+        # The same call as the scripted server's own certificates take; these
+        # cases never limit the version or ask for a client certificate.
+        assert maximum_version is None and not ask_client_cert
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.chain_path)
         if sni_log is not None:
