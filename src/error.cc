@@ -12,25 +12,6 @@ Error Wrap(std::string_view context, const Error& inner) {
   return Error::Fail(std::move(text));
 }
 
-std::string Fill(std::string_view format, std::string_view value) {
-  for (size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    char verb = format[i + 1];
-    if (verb == 'w' || verb == 'v' || verb == 's') {
-      std::string out(format.substr(0, i));
-      out += value;
-      out += format.substr(i + 2);
-      return out;
-    }
-  }
-  return std::string(format);
-}
-
-Error Wrapf(std::string_view format, const Error& inner) {
-  if (inner.ok()) return inner;
-  return Error::Fail(Fill(format, inner.text()));
-}
-
 void AppendUtf8(char32_t r, std::string* out) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {

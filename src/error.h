@@ -33,10 +33,6 @@ class [[nodiscard]] Error {
 // "context: inner". A successful inner error stays successful.
 Error Wrap(std::string_view context, const Error& inner);
 
-// Replaces the first "%w", "%v" or "%s" in `format` with `value` (no other
-// formatting); used for the fixed wrappers such as "dial failed: %w".
-std::string Fill(std::string_view format, std::string_view value);
-Error Wrapf(std::string_view format, const Error& inner);
 
 // The quoted form used in messages ("%q"): double quotes around the text,
 // backslash escapes for '"' and '\\', \a \b \f \n \r \t \v for those controls,

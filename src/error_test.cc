@@ -70,39 +70,5 @@ TEST(WrapTest, PrefixesContextOnFailureOnly) {
   EXPECT_EQ(Wrap("", Error::Fail("")).text(), ": ");
 }
 
-struct FillCase {
-  std::string format;
-  std::string value;
-  std::string filled;
-};
-
-TEST(FillTest, ReplacesTheFirstPlaceholderOnly) {
-  const FillCase kCases[] = {
-      {"dial failed: %w", "timeout", "dial failed: timeout"},
-      {"error al enviar el correo: %v", "x", "error al enviar el correo: x"},
-      {"%s; charset=UTF-8", "text/plain", "text/plain; charset=UTF-8"},
-      {"%w", "", ""},
-      {"no placeholder", "x", "no placeholder"},
-      {"%w and %w", "a", "a and %w"},
-      // Other verbs are left alone; the value is not scanned again.
-      {"got %q then %s", "v", "got %q then v"},
-      {"%d %s", "v", "%d v"},
-      {"a %w b", "%s%w", "a %s%w b"},
-      {"100%", "x", "100%"},
-      {"%", "x", "%"},
-  };
-  for (const FillCase& c : kCases) {
-    SCOPED_TRACE(c.format);
-    EXPECT_EQ(Fill(c.format, c.value), c.filled);
-  }
-}
-
-TEST(WrapfTest, FillsOnFailureOnly) {
-  EXPECT_TRUE(Wrapf("dial failed: %w", Error()).ok());
-  Error err = Wrapf("dial failed: %w", Error::Fail("no route"));
-  ASSERT_TRUE(err.failed());
-  EXPECT_EQ(err.text(), "dial failed: no route");
-}
-
 }  // namespace
 }  // namespace quillrelay

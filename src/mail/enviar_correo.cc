@@ -28,10 +28,10 @@ Error EnviarCorreo(DatosMail& datosmail) {
   datosmail.User = UsuarioAutenticacion(datosmail);
   std::unique_ptr<smtp::Client> client;
   if (Error err = smtp::NewClientForRequest(datosmail, &client); err.failed()) {
-    return Wrapf("error al crear cliente SMTP: %v", err);
+    return Wrap("error al crear cliente SMTP", err);
   }
   if (Error err = client->DialAndSend(*m); err.failed()) {
-    return Wrapf("error al enviar el correo: %v", err);
+    return Wrap("error al enviar el correo", err);
   }
   platform::WriteStdout("Correo enviado exitosamente!\n");
   return Error();

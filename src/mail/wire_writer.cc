@@ -24,7 +24,7 @@ Error WireWriter::Flush() {
 Error WireWriter::Write(std::string_view data) {
   if (sink_failed_) return error_;
   if (error_.failed()) {
-    error_ = Wrapf("failed to write due to previous error: %w", error_);
+    error_ = Wrap("failed to write due to previous error", error_);
     return error_;
   }
   while (!data.empty()) {

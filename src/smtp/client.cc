@@ -18,15 +18,15 @@ Error Client::DialAndSend(OutgoingMessage& message) {
   if (Error err = session.Open(); err.failed()) {
     // After a failed opening nothing more is said to the server.
     session.Abandon();
-    return Wrapf("dial failed: %w", err);
+    return Wrap("dial failed", err);
   }
   if (Error err = session.Send(message); err.failed()) {
     session.QuitIfConnected();
-    return Wrapf("send failed: %w", err);
+    return Wrap("send failed", err);
   }
   if (Error err = session.Quit(); err.failed()) {
-    return Wrapf("failed to close connection: %w",
-                 Wrapf("failed to close SMTP client: %w", err));
+    return Wrap("failed to close connection",
+                 Wrap("failed to close SMTP client", err));
   }
   return Error();
 }

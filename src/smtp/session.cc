@@ -218,7 +218,7 @@ Error Session::Auth() {
           ? NewXOAuth2Mechanism(settings_.username, settings_.secret)
           : NewLoginMechanism(settings_.username, settings_.secret);
   if (Error err = BoundNextExchange(); err.failed()) return err;
-  return Wrapf("SMTP AUTH failed: %w", AuthExchange(*mechanism));
+  return Wrap("SMTP AUTH failed", AuthExchange(*mechanism));
 }
 
 // RFC 4954 section 4. Replies of any code are read; 235 ends, 334 carries
@@ -355,7 +355,7 @@ Error Session::CheckAndReset(OutgoingMessage& message) {
   Error err = CheckConnection();
   if (err.ok()) {
     if (Error rset = Command("RSET", 250); rset.failed()) {
-      err = Wrapf("failed to send RSET to SMTP client: %w", rset);
+      err = Wrap("failed to send RSET to SMTP client", rset);
     }
   }
   if (err.failed()) {

@@ -60,11 +60,11 @@ Error NewSettings(const std::string& host, const std::vector<Option>& options,
   out->tls_server_name = host;
 
   if (Error err = host_name(&out->hello_name); err.failed()) {
-    return Wrapf("failed to read local hostname: %w", err);
+    return Wrap("failed to read local hostname", err);
   }
   for (const Option& option : options) {
     if (Error err = option(*out); err.failed()) {
-      return Wrapf("failed to apply option: %w", err);
+      return Wrap("failed to apply option", err);
     }
   }
   if (out->host.compare(0, kUnixPrefix.size(), kUnixPrefix) == 0) {
