@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "codec/base64_stream.h"
 #include "codec/quoted_printable.h"
-#include "byte_sink.h"
 #include "mail/message.h"
-#include "platform/file.h"
+#include "os/file.h"
 
 namespace {
 
@@ -120,8 +120,8 @@ void BM_ReadAndBase64(benchmark::State& state) {
   std::vector<char> out(quillrelay::codec::Base64LinesSize(chunk));
   int64_t total = 0;
   for (auto _ : state) {
-    std::unique_ptr<quillrelay::platform::File> file;
-    if (quillrelay::platform::OpenRead(path, &file).failed()) {
+    std::unique_ptr<quillrelay::os::File> file;
+    if (quillrelay::os::OpenRead(path, &file).failed()) {
       state.SkipWithError("open failed");
       return;
     }

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "mail/address.h"
+#include "base/error.h"
 #include "fuzz_check.h"
+#include "mail/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using quillrelay::mail::Mailbox;

@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/cert_der.h"
-#include "platform/cert_name.h"
-#include "platform/ip_literal.h"
+#include "net/ip_literal.h"
+#include "tls/cert_der.h"
+#include "tls/cert_name.h"
 
 namespace {
 
-using quillrelay::platform::CertificateMatchesName;
-using quillrelay::platform::CertificateNames;
+using quillrelay::tls::CertificateMatchesName;
+using quillrelay::tls::CertificateNames;
 
 bool Printable(std::string_view s) {
   for (char c : s) {
@@ -54,7 +54,7 @@ std::string AddressText(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view der(reinterpret_cast<const char*>(data), size);
   CertificateNames names;
-  if (!quillrelay::platform::CertificateNamesFromDer(der, &names)) {
+  if (!quillrelay::tls::CertificateNamesFromDer(der, &names)) {
     Check(names.dns_names.empty() && names.ip_addresses.empty() && names.common_names.empty());
     return 0;
   }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CertificateNames one;
     one.dns_names = {dns};
     std::string address;
-    const bool spells_address = quillrelay::platform::ParseHostIpLiteral(dns, &address);
+    const bool spells_address = quillrelay::net::ParseHostIpLiteral(dns, &address);
     if (!Printable(dns)) {
       Check(!CertificateMatchesName(one, dns));
     } else if (!dns.empty() && dns != "." && dns.find('*') == std::string::npos &&
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ip.size() == 4 || ip.size() == 16) {
       const std::string text = AddressText(ip);
       std::string parsed;
-      Check(quillrelay::platform::ParseIpLiteral(text, &parsed) && parsed == ip);
+      Check(quillrelay::net::ParseIpLiteral(text, &parsed) && parsed == ip);
       Check(CertificateMatchesName(one, text));
       Check(CertificateMatchesName(names, text));
     }

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/command_line.h"
 #include "fuzz_check.h"
+#include "os/command_line.h"
 
 namespace {
 
-namespace platform = quillrelay::platform;
+namespace os = quillrelay::os;
 
 // The quoting that CommandLineToArgvW undoes: backslashes are doubled only
 // before a quote and before the closing quote.
@@ -41,18 +41,18 @@ std::wstring QuoteArgument(std::wstring_view arg) {
 }
 
 void CheckSpans(std::wstring_view line) {
-  const std::vector<std::wstring> args = platform::SplitCommandLine(line);
+  const std::vector<std::wstring> args = os::SplitCommandLine(line);
   if (line.empty()) {
     Check(args.empty());
     return;
   }
   Check(!args.empty());
   size_t begin = 1, end = 1;
-  Check(platform::FindCommandLineArgument(line, 0, &begin, &end));
+  Check(os::FindCommandLineArgument(line, 0, &begin, &end));
   Check(begin == 0 && end <= line.size());
   size_t previous_end = end;
   for (size_t k = 1; k < args.size(); ++k) {
-    Check(platform::FindCommandLineArgument(line, static_cast<int>(k), &begin, &end));
+    Check(os::FindCommandLineArgument(line, static_cast<int>(k), &begin, &end));
     Check(previous_end <= begin && begin < end && end <= line.size());
     Check(line[begin] != L' ' && line[begin] != L'\t');
     // The first argument may follow a quoted program name directly
@@ -60,17 +60,17 @@ void CheckSpans(std::wstring_view line) {
     if (k > 1 || previous_end < begin) {
       Check(previous_end < begin && (line[begin - 1] == L' ' || line[begin - 1] == L'\t'));
     }
-    Check(platform::UnquoteArgument(line.substr(begin, end - begin)) == args[k]);
+    Check(os::UnquoteArgument(line.substr(begin, end - begin)) == args[k]);
     previous_end = end;
   }
-  Check(!platform::FindCommandLineArgument(line, static_cast<int>(args.size()), &begin, &end));
-  Check(!platform::FindCommandLineArgument(line, -1, &begin, &end));
+  Check(!os::FindCommandLineArgument(line, static_cast<int>(args.size()), &begin, &end));
+  Check(!os::FindCommandLineArgument(line, -1, &begin, &end));
 }
 
 void CheckRoundTrip(const std::vector<std::wstring>& args) {
   std::wstring line = L"\"C:\\Program Files\\quillrelay\\quillrelay.exe\"";
   for (const std::wstring& arg : args) line += L" " + QuoteArgument(arg);
-  const std::vector<std::wstring> back = platform::SplitCommandLine(line);
+  const std::vector<std::wstring> back = os::SplitCommandLine(line);
   Check(back.size() == args.size() + 1);
   Check(back[0] == L"C:\\Program Files\\quillrelay\\quillrelay.exe");
   for (size_t k = 0; k < args.size(); ++k) Check(back[k + 1] == args[k]);
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSpans(line);
 
   // Whatever the splitter read out of the line, quoted again.
-  std::vector<std::wstring> args = platform::SplitCommandLine(line);
+  std::vector<std::wstring> args = os::SplitCommandLine(line);
   if (!args.empty()) args.erase(args.begin());
   CheckRoundTrip(args);
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "codec/json.h"
+#include "fuzz_check.h"
 #include "request/datos_mail.h"
 #include "request/datos_mail_json.h"
-#include "fuzz_check.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "byte_sink.h"
+#include "base/byte_sink.h"
 #include "codec/base64.h"
 #include "codec/encoded_word.h"
 #include "mail/message.h"
@@ -21,7 +21,7 @@ namespace {
 
 using quillrelay::Error;
 
-class FuzzFile : public quillrelay::platform::File {
+class FuzzFile : public quillrelay::os::File {
  public:
   FuzzFile(std::string data, bool fail_read, size_t step)
       : data_(std::move(data)), fail_read_(fail_read), step_(step) {}
@@ -56,7 +56,7 @@ struct FuzzEntry {
 
 class FuzzEnvironment : public quillrelay::mail::MailEnvironment {
  public:
-  quillrelay::platform::LocalTime Now() override { return {}; }
+  quillrelay::os::LocalTime Now() override { return {}; }
   Error Random(unsigned char* out, size_t size) override {
     for (size_t i = 0; i < size; ++i)
       out[i] = static_cast<unsigned char>(i * 37 + 11);
@@ -71,7 +71,7 @@ class FuzzEnvironment : public quillrelay::mail::MailEnvironment {
                              : Error::Fail("stat " + path + ": no such file");
   }
   Error OpenRead(const std::string& path,
-                 std::unique_ptr<quillrelay::platform::File>* out) override {
+                 std::unique_ptr<quillrelay::os::File>* out) override {
     const FuzzEntry& e = files.at(path);
     if (e.fail_open) return Error::Fail("open " + path + ": permission denied");
     *out = std::make_unique<FuzzFile>(e.data, e.fail_read, e.step);

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/https.h"
-#include "platform/url.h"
 #include "fuzz_check.h"
+#include "http/https.h"
+#include "http/url.h"
 
 namespace {
 
-using quillrelay::platform::NoProxyExempts;
+using quillrelay::http::NoProxyExempts;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -53,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!exempt_first);
   }
 
-  quillrelay::platform::ProxyEnvironment env{proxy, list};
-  const std::string chosen = quillrelay::platform::ProxyFor(env, host, port);
+  quillrelay::http::ProxyEnvironment env{proxy, list};
+  const std::string chosen = quillrelay::http::ProxyFor(env, host, port);
   Check(chosen == (proxy.empty() || exempt ? std::string() : proxy));
   env.no_proxy = "*";
-  Check(quillrelay::platform::ProxyFor(env, host, port).empty());
+  Check(quillrelay::http::ProxyFor(env, host, port).empty());
 
-  const auto selected = quillrelay::platform::SelectProxyEnvironment(
+  const auto selected = quillrelay::http::SelectProxyEnvironment(
       [&](std::string_view name) -> std::string {
         if (name == "HTTPS_PROXY") return first;
         if (name == "https_proxy") return proxy;
@@ -69,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(selected.https_proxy == (first.empty() ? proxy : first));
   Check(selected.no_proxy == (second.empty() ? host : second));
 
-  quillrelay::platform::Url url;
-  if (quillrelay::platform::ParseUrl(proxy, &url).ok()) {
+  quillrelay::http::Url url;
+  if (quillrelay::http::ParseUrl(proxy, &url).ok()) {
     Check(url.scheme == "http" || url.scheme == "https");
     Check(!url.host.empty() && url.port >= -1 && url.port <= 65535);
     Check(!url.path.empty() && url.path[0] == '/');
     const std::string text = url.ToString();
-    quillrelay::platform::Url again;
-    quillrelay::Error err = quillrelay::platform::ParseUrl(text, &again);
+    quillrelay::http::Url again;
+    quillrelay::Error err = quillrelay::http::ParseUrl(text, &again);
     Check(err.ok());
     Check(again.ToString() == text);
     Check(again.host == url.host && again.port == url.port && again.path == url.path &&

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "smtp/reply.h"
+#include "base/error.h"
 #include "fuzz_check.h"
+#include "smtp/reply.h"
 
 namespace {
 

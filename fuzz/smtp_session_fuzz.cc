@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "codec/base64.h"
-#include "error.h"
-#include "platform/net.h"
+#include "fuzz_check.h"
+#include "net/net.h"
 #include "request/datos_mail.h"
 #include "smtp/client.h"
 #include "smtp/outgoing_message.h"
-#include "fuzz_check.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ struct Wire {
   bool closed = false;
 };
 
-class FuzzConn : public quillrelay::platform::Conn {
+class FuzzConn : public quillrelay::net::Conn {
  public:
   explicit FuzzConn(Wire* wire) : wire_(wire) {}
   Error Read(char* buffer, size_t size, size_t* got) override {
@@ -133,11 +133,11 @@ class FuzzConn : public quillrelay::platform::Conn {
     ++w.commands;
     return Error();
   }
-  Error SetDeadline(quillrelay::platform::Deadline) override {
+  Error SetDeadline(quillrelay::net::Deadline) override {
     return wire_->closed ? Error::Fail("set deadline fuzz: closed") : Error();
   }
-  quillrelay::platform::Deadline deadline() const override {
-    return quillrelay::platform::kNoDeadline;
+  quillrelay::net::Deadline deadline() const override {
+    return quillrelay::net::kNoDeadline;
   }
   void Close() override { wire_->closed = true; }
 
@@ -146,17 +146,17 @@ class FuzzConn : public quillrelay::platform::Conn {
 };
 
 // Stands in for the handshake: the same bytes go on in the clear.
-class PassThroughTls : public quillrelay::platform::Conn {
+class PassThroughTls : public quillrelay::net::Conn {
  public:
   explicit PassThroughTls(std::unique_ptr<Conn> plain) : plain_(std::move(plain)) {}
   Error Read(char* buffer, size_t size, size_t* got) override {
     return plain_->Read(buffer, size, got);
   }
   Error Write(std::string_view data) override { return plain_->Write(data); }
-  Error SetDeadline(quillrelay::platform::Deadline d) override {
+  Error SetDeadline(quillrelay::net::Deadline d) override {
     return plain_->SetDeadline(d);
   }
-  quillrelay::platform::Deadline deadline() const override { return plain_->deadline(); }
+  quillrelay::net::Deadline deadline() const override { return plain_->deadline(); }
   void Close() override { plain_->Close(); }
 
  private:
@@ -271,16 +271,16 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
     return Error();
   });
   Check(created.ok());
-  client->SetDialer([&wire](const smtp::Settings&, quillrelay::platform::Deadline,
-                            std::unique_ptr<quillrelay::platform::Conn>* out) {
+  client->SetDialer([&wire](const smtp::Settings&, quillrelay::net::Deadline,
+                            std::unique_ptr<quillrelay::net::Conn>* out) {
     *out = std::make_unique<FuzzConn>(&wire);
     return Error();
   });
   const bool handshake_fails = flags & kHandshakeFails;
   client->SetTlsStarter([&wire, handshake_fails](
-                            std::unique_ptr<quillrelay::platform::Conn> plain,
+                            std::unique_ptr<quillrelay::net::Conn> plain,
                             const std::string&,
-                            std::unique_ptr<quillrelay::platform::Conn>* out) {
+                            std::unique_ptr<quillrelay::net::Conn>* out) {
     if (wire.commands > 0) {
       wire.starttls = true;
       wire.tls_delivered = wire.delivered;

@@ -20,16 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "codec/json.h"
-#include "error.h"
-#include "platform/https_body.h"
-#include "token/obtener_access_token.h"
 #include "fuzz_check.h"
+#include "http/https_body.h"
+#include "token/obtener_access_token.h"
 
 namespace {
 
 using quillrelay::Error;
-using quillrelay::platform::BodyCoding;
+using quillrelay::http::BodyCoding;
 
 constexpr std::string_view kEncodings[] = {
     "", "gzip", "x-gzip", "identity, GZip ", " ,identity", "br", "gzip, gzip", "deflate",
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data) + 2 + ncuts,
                              size - 2 - ncuts);
 
-  quillrelay::platform::ReplyBody body(encoding, max_bytes);
+  quillrelay::http::ReplyBody body(encoding, max_bytes);
   Error err;
   size_t at = 0;
   for (size_t i = 0; at < raw.size(); ++i) {
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(text.size() <= max_bytes);
 
   const std::string exceeds = "body exceeds " + std::to_string(max_bytes) + " bytes";
-  switch (quillrelay::platform::BodyCodingOf(encoding)) {
+  switch (quillrelay::http::BodyCodingOf(encoding)) {
     case BodyCoding::kIdentity:
       if (raw.size() <= max_bytes) {
         Check(err.ok() && text == raw);

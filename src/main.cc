@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "logs/logs.h"
 #include "mail/enviar_correo.h"
-#include "platform/console.h"
-#include "platform/entry.h"
-#include "platform/file.h"
+#include "os/entry.h"
+#include "os/file.h"
+#include "os/process.h"
 #include "request/datos_mail.h"
 #include "token/obtener_access_token.h"
 
@@ -19,33 +19,33 @@ namespace {
 constexpr int kExitFailure = 2;
 
 [[noreturn]] void AbruptStop(const std::string& text) {
-  (void)platform::WriteStderr("quillrelay: " + text + "\n");
-  platform::EndProcess(kExitFailure);
+  (void)os::WriteStderr("quillrelay: " + text + "\n");
+  os::EndProcess(kExitFailure);
 }
 
-[[noreturn]] void Fail(platform::File& log, const std::string& msg) {
+[[noreturn]] void Fail(os::File& log, const std::string& msg) {
   logs::Println(log, msg);
-  platform::EndProcess(kExitFailure);
+  os::EndProcess(kExitFailure);
 }
 
 }  // namespace
 
-int Run(platform::RawArguments& raw) {
+int Run(os::RawArguments& raw) {
   // The request carries the password: it leaves the process list before
   // the run does anything else, so that a run held up later (a run log
   // another program keeps locked, a slow disk) never shows it. Copied
   // first; the scrub overwrites every copy the process has.
-  const std::vector<std::string> arguments = platform::CommandLineArguments(raw);
+  const std::vector<std::string> arguments = os::CommandLineArguments(raw);
   const bool has_argument = arguments.size() >= 2 && !arguments[1].empty();
-  if (has_argument) platform::ScrubArgument(raw, 1);
+  if (has_argument) os::ScrubArgument(raw, 1);
 
-  platform::PrepareStandardStreams();
+  os::PrepareStandardStreams();
 
   if (!logs::LogExiste()) {
     Error err = logs::CrearArchivoLog();
     if (err.failed()) AbruptStop(err.text());
   }
-  std::unique_ptr<platform::File> log;
+  std::unique_ptr<os::File> log;
   if (Error err = logs::AbrirLog(&log); err.failed()) {
     AbruptStop("error opening file: " + err.text());
   }

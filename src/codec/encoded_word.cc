@@ -1,7 +1,7 @@
 #include "codec/encoded_word.h"
 
+#include "base/error.h"
 #include "codec/base64_stream.h"
-#include "error.h"
 
 namespace quillrelay::codec {
 namespace {

@@ -13,13 +13,13 @@
 
 #include <zlib.h>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quillrelay::codec {
 
 // The zlib functions the reader calls, handed to it rather than linked:
 // where zlib is a shared library, only a run that meets a gzip body opens it
-// (platform::LoadZlib).
+// (http::LoadZlib).
 struct Zlib {
   decltype(&::inflateInit2_) inflate_init2 = nullptr;
   decltype(&::inflate) inflate = nullptr;

@@ -8,22 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/zlib.h"
 
 namespace quillrelay::codec {
 namespace {
 
 constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
-// The zlib the program itself reads with, opened as it opens it.
+// The test links zlib itself (it deflates its fixtures), so the reader is
+// handed those functions; how the program opens its own copy is the http
+// room's concern and is tested there.
 const Zlib& ProgramZlib() {
-  static const Zlib* const kZlib = [] {
-    const Zlib* zlib = nullptr;
-    Error err = platform::LoadZlib(&zlib);
-    EXPECT_TRUE(err.ok()) << err.text();
-    return zlib;
-  }();
-  return *kZlib;
+  static const Zlib kLinked = {&::inflateInit2_, &::inflate, &::inflateEnd, &::crc32_z, &::zError};
+  return kLinked;
 }
 
 // Optional gzip header fields (RFC 1952 2.3.1) for Compress.

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "byte_sink.h"
+#include "base/byte_sink.h"
+#include "base/error.h"
 
 namespace quillrelay::codec {
 

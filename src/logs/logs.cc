@@ -2,23 +2,23 @@
 
 #include <cstdio>
 
-#include "platform/console.h"
+#include "os/process.h"
 
 namespace quillrelay::logs {
 
 bool LogExiste() {
   // Any answer other than "not there" means creating it is not our job:
   // the open that follows reports what is really wrong.
-  return platform::Stat(kArchivoLog) != platform::StatResult::kNotFound;
+  return os::Stat(kArchivoLog) != os::StatResult::kNotFound;
 }
 
-Error CrearArchivoLog() { return platform::CreateFile(kArchivoLog); }
+Error CrearArchivoLog() { return os::CreateFile(kArchivoLog); }
 
-Error AbrirLog(std::unique_ptr<platform::File>* f) {
-  return platform::OpenAppend(kArchivoLog, f);
+Error AbrirLog(std::unique_ptr<os::File>* f) {
+  return os::OpenAppend(kArchivoLog, f);
 }
 
-std::string FormatLine(const platform::LocalTime& t, std::string_view msg) {
+std::string FormatLine(const os::LocalTime& t, std::string_view msg) {
   char header[64];
   std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", t.year,
                 t.month, t.day, t.hour, t.minute, t.second);
@@ -28,13 +28,13 @@ std::string FormatLine(const platform::LocalTime& t, std::string_view msg) {
   return line;
 }
 
-void Println(platform::File& f, std::string_view msg) {
-  std::string line = FormatLine(platform::Now(), msg);
+void Println(os::File& f, std::string_view msg) {
+  std::string line = FormatLine(os::Now(), msg);
   // The file first, the only lasting trace: standard error can block for
   // good (a caller that never drains its pipe) or be gone (a detached
   // process), and neither may keep the line out of the file.
   (void)f.Write(line);
-  (void)platform::WriteStderr(line);
+  (void)os::WriteStderr(line);
 }
 
 }  // namespace quillrelay::logs

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "base/error.h"
+#include "os/clock.h"
+#include "os/file.h"
 
 namespace quillrelay::logs {
 
@@ -23,16 +23,16 @@ bool LogExiste();
 Error CrearArchivoLog();
 
 // Opens the run log for appending, shared, creating it when missing.
-Error AbrirLog(std::unique_ptr<platform::File>* f);
+Error AbrirLog(std::unique_ptr<os::File>* f);
 
 // "YYYY/MM/DD hh:mm:ss " + msg + "\n".
-std::string FormatLine(const platform::LocalTime& t, std::string_view msg);
+std::string FormatLine(const os::LocalTime& t, std::string_view msg);
 
 // Appends the line to `f` (borrowed; the caller keeps it open) in one
 // write, then writes the same bytes to standard error. Failures are not
 // reported; the file gets the line whatever becomes of standard error
 // (closed, failing, or a pipe nobody drains, where the write blocks).
-void Println(platform::File& f, std::string_view msg);
+void Println(os::File& f, std::string_view msg);
 
 }  // namespace quillrelay::logs
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(FormatLineTest, Layout) {
   struct Case {
-    platform::LocalTime t;
+    os::LocalTime t;
     std::string msg;
     std::string want;
   };
@@ -71,7 +71,7 @@ TEST_F(RunLogTest, CreateKeepsWhatAnotherRunWrote) {
 
 TEST_F(RunLogTest, PrintlnAppendsOneLine) {
   std::ofstream(kArchivoLog, std::ios::binary) << "earlier line\n";
-  std::unique_ptr<platform::File> f;
+  std::unique_ptr<os::File> f;
   ASSERT_TRUE(AbrirLog(&f).ok());
   Println(*f, "ValidarCorreo() Error: el campo to no puede estar vacio");
   ASSERT_TRUE(f->Close().ok());
@@ -88,7 +88,7 @@ TEST_F(RunLogTest, PrintlnAppendsOneLine) {
 TEST_F(RunLogTest, DirectoryInTheWay) {
   fs::create_directory(kArchivoLog);
   EXPECT_TRUE(LogExiste());
-  std::unique_ptr<platform::File> f;
+  std::unique_ptr<os::File> f;
   Error err = AbrirLog(&f);
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), "open quillrelay.log: is a directory");

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "codec/base64.h"
 
 namespace quillrelay::mail {

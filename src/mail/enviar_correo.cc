@@ -5,7 +5,7 @@
 #include "mail/address.h"
 #include "mail/header_format.h"
 #include "mail/message.h"
-#include "platform/console.h"
+#include "os/process.h"
 #include "smtp/client.h"
 
 namespace quillrelay {
@@ -33,7 +33,7 @@ Error EnviarCorreo(DatosMail& datosmail) {
   if (Error err = client->DialAndSend(*m); err.failed()) {
     return Wrap("error al enviar el correo", err);
   }
-  platform::WriteStdout("Correo enviado exitosamente!\n");
+  os::WriteStdout("Correo enviado exitosamente!\n");
   return Error();
 }
 

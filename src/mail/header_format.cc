@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/error.h"
 #include "codec/encoded_word.h"
-#include "error.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -141,7 +141,7 @@ std::string RenderMailbox(const Mailbox& mailbox) {
   return name + " " + out;
 }
 
-std::string FormatDate(const platform::LocalTime& t) {
+std::string FormatDate(const os::LocalTime& t) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed",
                                       "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr",

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mail/address.h"
-#include "platform/clock.h"
+#include "os/clock.h"
 
 namespace quillrelay::mail {
 
@@ -34,7 +34,7 @@ std::string RenderAddress(std::string_view address);
 
 // RFC 5322 section 3.3 date-time with English names and numeric offset:
 // "Mon, 02 Jan 2006 15:04:05 -0700".
-std::string FormatDate(const platform::LocalTime& t);
+std::string FormatDate(const os::LocalTime& t);
 
 }  // namespace quillrelay::mail
 

@@ -133,7 +133,7 @@ TEST(HeaderFormatTest, RenderMailboxTable) {
 
 TEST(HeaderFormatTest, FormatDateTable) {
   struct {
-    platform::LocalTime t;
+    os::LocalTime t;
     std::string want;
   } cases[] = {
       {{2006, 1, 2, 15, 4, 5, 1, -420}, "Mon, 02 Jan 2006 15:04:05 -0700"},

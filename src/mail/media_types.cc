@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "ascii.h"
+#include "base/ascii.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -126,7 +126,7 @@ MediaTypeTable::MediaTypeTable()
 namespace {
 
 // The value a registered entry stands for, or false when it is skipped.
-bool RegisteredValue(const platform::RegisteredMediaType& entry, std::string* out) {
+bool RegisteredValue(const os::RegisteredMediaType& entry, std::string* out) {
   if (entry.extension.size() < 2 || entry.extension[0] != '.') return false;
   if (entry.extension == ".js" &&
       (entry.type == "text/plain" || entry.type == "text/plain; charset=utf-8")) {
@@ -163,7 +163,7 @@ std::string MediaTypeTable::TypeByExtension(std::string_view ext) const {
   // The last usable registered entry for the extension is the one that
   // counts.
   if (lookup_) {
-    const std::vector<platform::RegisteredMediaType> found = lookup_(ext);
+    const std::vector<os::RegisteredMediaType> found = lookup_(ext);
     for (auto it = found.rbegin(); it != found.rend() && type.empty(); ++it) {
       std::string value;
       if (EqualsIgnoreCase(it->extension, ext) && RegisteredValue(*it, &value)) type = value;

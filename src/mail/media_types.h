@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/media_types.h"
+#include "os/registered_media_types.h"
 
 namespace quillrelay::mail {
 
@@ -48,7 +48,7 @@ class MediaTypeTable {
   MediaTypeTable();
 
   // What the operating system registers for one extension, asked once for
-  // each extension, letter case ignored (as platform::RegisteredMediaTypes
+  // each extension, letter case ignored (as os::RegisteredMediaTypes
   // answers it): the entries come
   // in order, a later one replacing an earlier one, and any of them counts
   // over the built-in entry. Skipped: entries for another extension, without
@@ -60,7 +60,7 @@ class MediaTypeTable {
   // between its parts; a text/ type without a charset parameter gets
   // charset=utf-8.
   using RegisteredLookup =
-      std::function<std::vector<platform::RegisteredMediaType>(std::string_view extension)>;
+      std::function<std::vector<os::RegisteredMediaType>(std::string_view extension)>;
   void LookUpRegisteredWith(RegisteredLookup lookup);
 
   // The type for extension `ext` ("." included), letter case ignored; empty

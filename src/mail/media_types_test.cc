@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "mail/attachment.h"
-#include "platform/media_types.h"
-#include "platform/os.h"
+#include "os/registered_media_types.h"
+#include "os/this_os.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -58,7 +58,7 @@ TEST(MediaTypesTest, BuiltInTable) {
 TEST(MediaTypesTest, RegisteredTypes) {
   // A careless source that answers every lookup with all it has: the table
   // itself keeps to the extension asked for.
-  const std::vector<platform::RegisteredMediaType> registered = {
+  const std::vector<os::RegisteredMediaType> registered = {
       {".js", "text/plain"},                     // ignored
       {".mjs", "text/plain; charset=utf-8"},     // only ".js" is protected
       {".md", "text/markdown"},                  // charset added
@@ -228,7 +228,7 @@ TEST(MediaTypesTest, HostileRegisteredTypesAreSkipped) {
     SCOPED_TRACE(h.what);
     MediaTypeTable table;
     table.LookUpRegisteredWith([&](std::string_view ext) {
-      std::vector<platform::RegisteredMediaType> found;
+      std::vector<os::RegisteredMediaType> found;
       if (EqualsIgnoreCase(ext, ".mixed")) found.push_back({".mixed", "application/x-usable"});
       found.push_back({AsciiLower(ext), h.text});
       return found;
@@ -245,7 +245,7 @@ TEST(MediaTypesTest, HostileRegisteredTypesAreSkipped) {
 }
 
 std::vector<std::string> Flatten(
-    const std::vector<platform::RegisteredMediaType>& v) {
+    const std::vector<os::RegisteredMediaType>& v) {
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(e.extension + " " + e.type);
   return out;
@@ -267,7 +267,7 @@ TEST(MediaTypesTest, ParseSharedMimeGlobs) {
       "50:application/x-trash:*~\n"
       "50:application/x-shellscript:*.SH\n"
       "50:application/pdf:*.pdf\r\n";
-  EXPECT_EQ(Flatten(platform::ParseMimeGlobs(globs2)),
+  EXPECT_EQ(Flatten(os::ParseMimeGlobs(globs2)),
             (std::vector<std::string>{".html text/html", ".c text/x-csrc",
                                       ".pdf application/pdf",
                                       ".sh application/x-shellscript"}));
@@ -275,7 +275,7 @@ TEST(MediaTypesTest, ParseSharedMimeGlobs) {
       "# old format\n"
       "text/html:*.html\n"
       "image/png:*.png\n";
-  EXPECT_EQ(Flatten(platform::ParseMimeGlobs(globs)),
+  EXPECT_EQ(Flatten(os::ParseMimeGlobs(globs)),
             (std::vector<std::string>{".html text/html", ".png image/png"}));
 
   // One extension asked for: the same rules, only its entry comes out.
@@ -294,7 +294,7 @@ TEST(MediaTypesTest, ParseSharedMimeGlobs) {
   };
   for (const Only& o : only) {
     SCOPED_TRACE(o.extension);
-    EXPECT_EQ(Flatten(platform::ParseMimeGlobs(globs2, o.extension)), o.want);
+    EXPECT_EQ(Flatten(os::ParseMimeGlobs(globs2, o.extension)), o.want);
   }
 }
 
@@ -306,7 +306,7 @@ TEST(MediaTypesTest, ParseMimeTypesFile) {
       "application/x-nothing\n"
       "\n"
       "image/JPEG jpg JPE\n";
-  EXPECT_EQ(Flatten(platform::ParseMimeTypesFile(text)),
+  EXPECT_EQ(Flatten(os::ParseMimeTypesFile(text)),
             (std::vector<std::string>{".pdf application/pdf", ".html text/html",
                                       ".htm text/html", ".shtml text/html",
                                       ".jpg image/JPEG", ".jpe image/JPEG"}));
@@ -329,7 +329,7 @@ TEST(MediaTypesTest, ParseMimeTypesFile) {
   };
   for (const Only& o : only) {
     SCOPED_TRACE(o.extension);
-    EXPECT_EQ(Flatten(platform::ParseMimeTypesFile(o.text, o.extension)), o.want);
+    EXPECT_EQ(Flatten(os::ParseMimeTypesFile(o.text, o.extension)), o.want);
   }
 }
 
@@ -369,9 +369,9 @@ TEST(MediaTypesTest, HostileLinesInTheLinuxFiles) {
       line.replace(line.rfind("xyz"), 3, ext);
       text += line + "\n";
       const std::string extension = std::string(".") + ext;
-      const std::vector<platform::RegisteredMediaType> read =
-          c.format == kMimeTypes ? platform::ParseMimeTypesFile(text, extension)
-                                 : platform::ParseMimeGlobs(text, extension);
+      const std::vector<os::RegisteredMediaType> read =
+          c.format == kMimeTypes ? os::ParseMimeTypesFile(text, extension)
+                                 : os::ParseMimeGlobs(text, extension);
       ASSERT_EQ(read.size(), 1u) << "the reader itself dropped the line";
       MediaTypeTable table;
       table.LookUpRegisteredWith([&](std::string_view) { return read; });
@@ -387,7 +387,7 @@ TEST(MediaTypesTest, HostileLinesInTheLinuxFiles) {
 TEST(MediaTypesTest, SystemRegisteredTypesLoad) {
   // Windows reads the registry instead, tested with keys of the test's own
   // (the platform's media-type tests); a Wine prefix registers no types.
-  if (platform::ThisOs() == platform::Os::kWindows) {
+  if (os::ThisOs() == os::Os::kWindows) {
     GTEST_SKIP() << "the Linux registered-type files are not read on Windows";
   }
   std::error_code ec;
@@ -397,12 +397,12 @@ TEST(MediaTypesTest, SystemRegisteredTypesLoad) {
     GTEST_SKIP() << "no registered media types on this system";
   }
   MediaTypeTable table;
-  table.LookUpRegisteredWith(&platform::RegisteredMediaTypes);
+  table.LookUpRegisteredWith(&os::RegisteredMediaTypes);
   size_t found = 0;
   for (const char* ext : {".pdf", ".PDF", ".txt", ".html", ".csv", ".zip"}) {
     SCOPED_TRACE(ext);
-    const std::vector<platform::RegisteredMediaType> registered =
-        platform::RegisteredMediaTypes(ext);
+    const std::vector<os::RegisteredMediaType> registered =
+        os::RegisteredMediaTypes(ext);
     found += registered.size();
     for (const auto& entry : registered) EXPECT_TRUE(EqualsIgnoreCase(entry.extension, ext));
     std::string type = table.TypeByExtension(ext);
@@ -411,8 +411,8 @@ TEST(MediaTypesTest, SystemRegisteredTypesLoad) {
     }
   }
   EXPECT_GT(found, 0u);
-  EXPECT_TRUE(platform::RegisteredMediaTypes("").empty());
-  EXPECT_TRUE(platform::RegisteredMediaTypes(".").empty());
+  EXPECT_TRUE(os::RegisteredMediaTypes("").empty());
+  EXPECT_TRUE(os::RegisteredMediaTypes(".").empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Registered media types as Windows hands them over: "Content Type" values
 // that any program of the user can write under HKCU\Software\Classes, read
 // by the registry reader and judged by the media-type table.
-#include "platform/media_types_windows.h"
+#include "os/registered_media_types_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "mail/attachment.h"
 #include "mail/media_types.h"
-#include "platform/media_types.h"
+#include "os/registered_media_types.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -108,8 +108,8 @@ TEST(RegisteredMediaTypesWindowsTest, HostileUserValuesAreSkipped) {
       ASSERT_EQ(SetContentType(user.get(), ext, h.value), ERROR_SUCCESS);
     }
     // The reader hands the value over whole, for the table to judge.
-    const std::vector<platform::RegisteredMediaType> read =
-        platform::RegisteredMediaTypesFrom(nullptr, user.get(), ".qrhostile");
+    const std::vector<os::RegisteredMediaType> read =
+        os::RegisteredMediaTypesFrom(nullptr, user.get(), ".qrhostile");
     ASSERT_EQ(read.size(), 1u);
     EXPECT_GE(read[0].type.size(), h.value.size());
 
@@ -117,7 +117,7 @@ TEST(RegisteredMediaTypesWindowsTest, HostileUserValuesAreSkipped) {
     const HKEY machine_key = machine.get();
     const HKEY user_key = user.get();
     table.LookUpRegisteredWith([&](std::string_view ext) {
-      return platform::RegisteredMediaTypesFrom(machine_key, user_key, ext);
+      return os::RegisteredMediaTypesFrom(machine_key, user_key, ext);
     });
     ExpectIntactPart(table);
     machine.Close();
@@ -138,7 +138,7 @@ TEST(RegisteredMediaTypesWindowsTest, HostileValueInTheUsersClasses) {
     ASSERT_EQ(SetContentType(HKEY_CURRENT_USER, L"Software\\Classes\\" + ext, h.value),
               ERROR_SUCCESS);
     MediaTypeTable table;
-    table.LookUpRegisteredWith(&platform::RegisteredMediaTypes);
+    table.LookUpRegisteredWith(&os::RegisteredMediaTypes);
     EXPECT_EQ(AttachmentPartHeaders(name, table),
               "Content-Disposition: attachment; filename=\"" + name +
                   "\"\r\n"
@@ -153,7 +153,7 @@ TEST(RegisteredMediaTypesWindowsTest, HostileValueInTheUsersClasses) {
   ASSERT_EQ(SetContentType(HKEY_CURRENT_USER, path, L"application/x-usable ;  v = 1"),
             ERROR_SUCCESS);
   MediaTypeTable table;
-  table.LookUpRegisteredWith(&platform::RegisteredMediaTypes);
+  table.LookUpRegisteredWith(&os::RegisteredMediaTypes);
   EXPECT_EQ(table.TypeForName(name), "application/x-usable; v=1");
   EXPECT_EQ(::RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str()), ERROR_SUCCESS);
 }

@@ -7,9 +7,9 @@
 #include "codec/quoted_printable.h"
 #include "mail/header_format.h"
 #include "mail/wire_writer.h"
-#include "platform/host.h"
-#include "platform/media_types.h"
-#include "platform/random.h"
+#include "os/host_name.h"
+#include "os/random.h"
+#include "os/registered_media_types.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -33,29 +33,29 @@ std::string HexBoundary(const unsigned char* bytes, size_t size) {
 
 // --- PlatformEnvironment
 
-platform::LocalTime PlatformEnvironment::Now() { return platform::Now(); }
+os::LocalTime PlatformEnvironment::Now() { return os::Now(); }
 
 Error PlatformEnvironment::Random(unsigned char* out, size_t size) {
-  return platform::SecureRandom(out, size);
+  return os::SecureRandom(out, size);
 }
 
 Error PlatformEnvironment::HostName(std::string* out) {
-  return platform::HostName(out);
+  return os::HostName(out);
 }
 
 Error PlatformEnvironment::StatFile(const std::string& path) {
-  return platform::StatFile(path);
+  return os::StatFile(path);
 }
 
 Error PlatformEnvironment::OpenRead(const std::string& path,
-                                    std::unique_ptr<platform::File>* out) {
-  return platform::OpenRead(path, out);
+                                    std::unique_ptr<os::File>* out) {
+  return os::OpenRead(path, out);
 }
 
 const MediaTypeTable& PlatformEnvironment::MediaTypes() {
   if (!media_types_) {
     media_types_ = std::make_unique<MediaTypeTable>();
-    media_types_->LookUpRegisteredWith(&platform::RegisteredMediaTypes);
+    media_types_->LookUpRegisteredWith(&os::RegisteredMediaTypes);
   }
   return *media_types_;
 }
@@ -167,7 +167,7 @@ void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
                      AttachmentPartHeaders(attachment.name, env_.MediaTypes());
   if (w.Write(part).failed()) return;
 
-  std::unique_ptr<platform::File> file;
+  std::unique_ptr<os::File> file;
   if (Error err = env_.OpenRead(attachment.path, &file); err.failed()) {
     w.Fail(Wrap("bodyWriter function", err));
     return;

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "byte_sink.h"
+#include "base/byte_sink.h"
+#include "base/error.h"
 #include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/media_types.h"
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "os/clock.h"
+#include "os/file.h"
 #include "request/datos_mail.h"
 #include "smtp/outgoing_message.h"
 
@@ -31,7 +31,7 @@ class MailEnvironment {
  public:
   virtual ~MailEnvironment() = default;
   // Local time for the Date header.
-  virtual platform::LocalTime Now() = 0;
+  virtual os::LocalTime Now() = 0;
   // Cryptographically secure bytes for the Message-ID and the boundary.
   virtual Error Random(unsigned char* out, size_t size) = 0;
   // The host name for the Message-ID.
@@ -39,7 +39,7 @@ class MailEnvironment {
   // Attachments: examined at composition, opened at writing.
   virtual Error StatFile(const std::string& path) = 0;
   virtual Error OpenRead(const std::string& path,
-                         std::unique_ptr<platform::File>* out) = 0;
+                         std::unique_ptr<os::File>* out) = 0;
   virtual const MediaTypeTable& MediaTypes() = 0;
 };
 
@@ -48,12 +48,12 @@ class MailEnvironment {
 // first use and then kept for the run.
 class PlatformEnvironment : public MailEnvironment {
  public:
-  platform::LocalTime Now() override;
+  os::LocalTime Now() override;
   Error Random(unsigned char* out, size_t size) override;
   Error HostName(std::string* out) override;
   Error StatFile(const std::string& path) override;
   Error OpenRead(const std::string& path,
-                 std::unique_ptr<platform::File>* out) override;
+                 std::unique_ptr<os::File>* out) override;
   const MediaTypeTable& MediaTypes() override;
 
   // The one instance the product uses.

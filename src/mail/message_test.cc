@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
-#include "platform/media_types.h"
-#include "platform/os.h"
+#include "os/file.h"
+#include "os/registered_media_types.h"
+#include "os/this_os.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 #define IDENT "quillrelay/" QUILLRELAY_VERSION
 
 // Serves files from memory; optionally fails to read them.
-class MemoryFile : public platform::File {
+class MemoryFile : public os::File {
  public:
   explicit MemoryFile(std::string data) : data_(std::move(data)) {}
   Error Write(std::string_view) override {
@@ -43,7 +43,7 @@ class MemoryFile : public platform::File {
 // the real one.
 class FakeEnvironment : public MailEnvironment {
  public:
-  platform::LocalTime Now() override { return {2006, 1, 2, 15, 4, 5, 1, -420}; }
+  os::LocalTime Now() override { return {2006, 1, 2, 15, 4, 5, 1, -420}; }
   Error Random(unsigned char* out, size_t size) override {
     for (size_t i = 0; i < size; ++i) out[i] = next_random_++;
     return Error();
@@ -55,16 +55,16 @@ class FakeEnvironment : public MailEnvironment {
   }
   Error StatFile(const std::string& path) override {
     if (files.count(path)) return Error();
-    return platform::StatFile(path);
+    return os::StatFile(path);
   }
   Error OpenRead(const std::string& path,
-                 std::unique_ptr<platform::File>* out) override {
+                 std::unique_ptr<os::File>* out) override {
     opened.push_back(path);
     if (auto it = files.find(path); it != files.end()) {
       *out = std::make_unique<MemoryFile>(it->second);
       return Error();
     }
-    return platform::OpenRead(path, out);
+    return os::OpenRead(path, out);
   }
   const MediaTypeTable& MediaTypes() override { return types_; }
   MediaTypeTable& types() { return types_; }
@@ -303,8 +303,8 @@ TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
   Error err = m->WriteTo(sink, &written);
   // Windows words it in the system's message for ERROR_FILE_NOT_FOUND (2),
   // whose text also differs between Windows and Wine.
-  const std::string cause = platform::ThisOs() == platform::Os::kWindows
-                                ? platform::SystemErrorText(2)
+  const std::string cause = os::ThisOs() == os::Os::kWindows
+                                ? os::SystemErrorText(2)
                                 : "no such file or directory";
   EXPECT_EQ(
       err.text(),
@@ -468,14 +468,14 @@ TEST_F(MessageTest, MissingAttachmentLeavesNoContainer) {
 // that would end that header block, or start lines of its own, is skipped
 // and the parts are written as with nothing registered.
 TEST_F(MessageTest, RegisteredTypesCannotWriteHeaders) {
-  const std::vector<platform::RegisteredMediaType> registered = {
+  const std::vector<os::RegisteredMediaType> registered = {
       {".xyz", "application/x-xyz; a=b\r\n\r\nINJECTED"},
       {".pdf", "application/pdf\r\nX-Injected: yes"},
       {".txt", "text/plain; a=\"b\nINJECTED\""},
       {".csv", "text/csv; charset=\"utf-8"},
   };
   env_.types().LookUpRegisteredWith([&](std::string_view ext) {
-    std::vector<platform::RegisteredMediaType> found;
+    std::vector<os::RegisteredMediaType> found;
     for (const auto& entry : registered) {
       if (entry.extension == ext) found.push_back(entry);
     }

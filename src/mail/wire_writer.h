@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include "error.h"
-#include "byte_sink.h"
+#include "base/byte_sink.h"
+#include "base/error.h"
 
 namespace quillrelay::mail {
 

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "codec/base64.h"
-#include "platform/console.h"
+#include "os/process.h"
 #include "request/datos_mail.h"
 #include "request/datos_mail_json.h"
 
@@ -12,7 +12,7 @@ Error CargarDatosMail(DatosMail& datos, const std::string& base) {
   if (Error err = codec::Base64Decode(base, &json_bytes); err.failed()) {
     // Callers read this line from standard output; one write, so that it
     // cannot interleave with anything else.
-    (void)platform::WriteStdout("Error al decodificar Base64: " + err.text() +
+    (void)os::WriteStdout("Error al decodificar Base64: " + err.text() +
                                 "\n");
     return err;
   }

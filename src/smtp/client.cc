@@ -1,13 +1,13 @@
 #include "smtp/client.h"
 
-#include "platform/host.h"
+#include "os/host_name.h"
 
 namespace quillrelay::smtp {
 
 Error Client::Create(const std::string& host, const std::vector<Option>& options,
                      std::unique_ptr<Client>* out, const HostNameFunc& host_name) {
   std::unique_ptr<Client> client(new Client());
-  Error err = NewSettings(host, options, host_name ? host_name : platform::HostName,
+  Error err = NewSettings(host, options, host_name ? host_name : os::HostName,
                           &client->settings_);
   *out = std::move(client);
   return err;

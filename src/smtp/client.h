@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "request/datos_mail.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/session.h"

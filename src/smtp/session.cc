@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "codec/base64.h"
-#include "byte_sink.h"
 #include "smtp/data_writer.h"
 #include "smtp/send_error.h"
 
@@ -25,11 +25,11 @@ constexpr char kDeadlineFailed[] = "connection deadline extension failed";
 // The DATA stream's destination: the connection itself.
 class ConnSink : public ByteSink {
  public:
-  explicit ConnSink(platform::Conn* conn) : conn_(conn) {}
+  explicit ConnSink(net::Conn* conn) : conn_(conn) {}
   Error Write(std::string_view data) override { return conn_->Write(data); }
 
  private:
-  platform::Conn* conn_;
+  net::Conn* conn_;
 };
 
 std::string_view MechanismName(Mechanism mechanism) {
@@ -38,11 +38,11 @@ std::string_view MechanismName(Mechanism mechanism) {
 
 }  // namespace
 
-Error DialDefault(const Settings& settings, platform::Deadline deadline,
-                  std::unique_ptr<platform::Conn>* out) {
-  if (settings.unix_socket) return platform::DialUnix(settings.host, deadline, out);
+Error DialDefault(const Settings& settings, net::Deadline deadline,
+                  std::unique_ptr<net::Conn>* out) {
+  if (settings.unix_socket) return net::DialUnix(settings.host, deadline, out);
   // No brackets are added: an IPv6 literal must come bracketed already.
-  return platform::DialTcp(settings.host + ":" + std::to_string(settings.port), deadline,
+  return net::DialTcp(settings.host + ":" + std::to_string(settings.port), deadline,
                            out);
 }
 
@@ -102,10 +102,10 @@ Error Session::Open() {
   return Auth();
 }
 
-Error Session::Handshake(std::unique_ptr<platform::Conn> plain,
-                         std::unique_ptr<platform::Conn>* out) {
+Error Session::Handshake(std::unique_ptr<net::Conn> plain,
+                         std::unique_ptr<net::Conn>* out) {
   if (tls_starter_) return tls_starter_(std::move(plain), settings_.tls_server_name, out);
-  return platform::TlsClient(std::move(plain), settings_.tls_server_name, tls_.get(), out);
+  return tls::TlsClient(std::move(plain), settings_.tls_server_name, tls_.get(), out);
 }
 
 Error Session::Connect() {
@@ -114,11 +114,11 @@ Error Session::Connect() {
   // server to offer STARTTLS: a clear-text session never pays for it.
   if (!tls_starter_ &&
       (settings_.implicit_tls || settings_.tls_policy == TlsPolicy::kMandatory)) {
-    tls_ = platform::PrepareTls();
+    tls_ = tls::PrepareTls();
   }
   // Resolution, connect and an implicit-TLS handshake share one bound.
-  const platform::Deadline deadline = std::chrono::steady_clock::now() + settings_.timeout;
-  std::unique_ptr<platform::Conn> conn;
+  const net::Deadline deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  std::unique_ptr<net::Conn> conn;
   if (Error err = dialer_(settings_, deadline, &conn); err.failed()) return err;
   if (settings_.implicit_tls) {
     if (Error err = Handshake(std::move(conn), &conn);
@@ -186,13 +186,13 @@ Error Session::StartTls() {
     return Error();
   }
   // Overlaps the STARTTLS exchange.
-  if (!tls_starter_ && !tls_) tls_ = platform::PrepareTls();
+  if (!tls_starter_ && !tls_) tls_ = tls::PrepareTls();
   if (Error err = BoundNextExchange(); err.failed()) return err;
   if (Error err = Command("STARTTLS", 220); err.failed()) return err;
   // Whatever arrived after the 220 was sent in clear and may have been
   // injected (RFC 3207 section 6): it must not be taken as a reply.
   reader_.DiscardBuffered();
-  std::unique_ptr<platform::Conn> plain = std::move(conn_);
+  std::unique_ptr<net::Conn> plain = std::move(conn_);
   if (Error err = Handshake(std::move(plain), &conn_);
       err.failed()) {
     return err;

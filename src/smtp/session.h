@@ -9,32 +9,32 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "platform/net.h"
-#include "platform/tls.h"
+#include "base/error.h"
+#include "net/net.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply.h"
 #include "smtp/sasl.h"
 #include "smtp/settings.h"
+#include "tls/tls.h"
 
 namespace quillrelay::smtp {
 
 // Opens the plain connection (TCP or Unix socket) within `deadline`.
-using Dialer = std::function<Error(const Settings& settings, platform::Deadline deadline,
-                                   std::unique_ptr<platform::Conn>* out)>;
+using Dialer = std::function<Error(const Settings& settings, net::Deadline deadline,
+                                   std::unique_ptr<net::Conn>* out)>;
 
 // Runs the TLS handshake over an open plain connection, for implicit TLS
-// and STARTTLS alike. Left empty, the session uses platform::TlsClient with
-// its groundwork made ahead (platform::PrepareTls); tests and fuzzing put
+// and STARTTLS alike. Left empty, the session uses tls::TlsClient with
+// its groundwork made ahead (tls::PrepareTls); tests and fuzzing put
 // their own in its place.
-using TlsStarter = std::function<Error(std::unique_ptr<platform::Conn> plain,
+using TlsStarter = std::function<Error(std::unique_ptr<net::Conn> plain,
                                        const std::string& server_name,
-                                       std::unique_ptr<platform::Conn>* out)>;
+                                       std::unique_ptr<net::Conn>* out)>;
 
-// Connects as `settings` say: to "host:port" with platform::DialTcp, or to
-// the socket path with platform::DialUnix.
-Error DialDefault(const Settings& settings, platform::Deadline deadline,
-                  std::unique_ptr<platform::Conn>* out);
+// Connects as `settings` say: to "host:port" with net::DialTcp, or to
+// the socket path with net::DialUnix.
+Error DialDefault(const Settings& settings, net::Deadline deadline,
+                  std::unique_ptr<net::Conn>* out);
 
 // Every wait is bounded: the connect (with an implicit-TLS handshake) by
 // the settings' time-out, each opening exchange (greeting, EHLO, HELO,
@@ -71,7 +71,7 @@ class Session {
   Error StartTls();
   // The handshake by tls_starter_ or, when that is empty, by the platform's
   // client on the groundwork in tls_.
-  Error Handshake(std::unique_ptr<platform::Conn> plain, std::unique_ptr<platform::Conn>* out);
+  Error Handshake(std::unique_ptr<net::Conn> plain, std::unique_ptr<net::Conn>* out);
   Error Auth();
   Error AuthExchange(SaslMechanism& mechanism);
 
@@ -93,10 +93,10 @@ class Session {
   const Settings& settings_;
   Dialer dialer_;
   TlsStarter tls_starter_;
-  std::unique_ptr<platform::Conn> conn_;
+  std::unique_ptr<net::Conn> conn_;
   ReplyReader reader_;
   // TLS groundwork under way while the server is waited for.
-  std::unique_ptr<platform::TlsPreparation> tls_;
+  std::unique_ptr<tls::TlsPreparation> tls_;
   bool encrypted_ = false;
   // Keyword -> parameter text, from the latest EHLO reply.
   std::map<std::string, std::string, std::less<>> extensions_;

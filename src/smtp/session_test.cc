@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net.h"
+#include "net/net.h"
 #include "smtp/client.h"
 #include "smtp/outgoing_message.h"
 
@@ -98,7 +98,7 @@ class FakeServer {
   bool in_auth_ = false;
 };
 
-class FakeConn : public platform::Conn {
+class FakeConn : public net::Conn {
  public:
   explicit FakeConn(FakeServer* server) : server_(server) {
     if (!server->greeting.empty()) to_client_ = server->greeting + "\r\n";
@@ -116,11 +116,11 @@ class FakeConn : public platform::Conn {
     to_client_ += server_->Receive(data);
     return Error();
   }
-  Error SetDeadline(platform::Deadline) override {
+  Error SetDeadline(net::Deadline) override {
     if (server_->closed) return Error::Fail("closed");
     return Error();
   }
-  platform::Deadline deadline() const override { return platform::kNoDeadline; }
+  net::Deadline deadline() const override { return net::kNoDeadline; }
   void Close() override { server_->closed = true; }
 
  private:
@@ -173,8 +173,8 @@ Error RunSession(const Scenario& setup, FakeServer* server, FakeMessage* message
         return Error();
       });
   EXPECT_TRUE(created.ok()) << created.text();
-  client->SetDialer([server](const Settings&, platform::Deadline,
-                             std::unique_ptr<platform::Conn>* out) {
+  client->SetDialer([server](const Settings&, net::Deadline,
+                             std::unique_ptr<net::Conn>* out) {
     *out = std::make_unique<FakeConn>(server);
     return Error();
   });
@@ -222,19 +222,19 @@ TEST(SessionTest, LoginExchangeOnTheWire) {
 
 // A handshake that changes nothing on the wire: what STARTTLS does to the
 // session shows, not what TLS does to the bytes.
-class ClearTls : public platform::Conn {
+class ClearTls : public net::Conn {
  public:
-  explicit ClearTls(std::unique_ptr<platform::Conn> plain) : plain_(std::move(plain)) {}
+  explicit ClearTls(std::unique_ptr<net::Conn> plain) : plain_(std::move(plain)) {}
   Error Read(char* buffer, size_t size, size_t* got) override {
     return plain_->Read(buffer, size, got);
   }
   Error Write(std::string_view data) override { return plain_->Write(data); }
-  Error SetDeadline(platform::Deadline d) override { return plain_->SetDeadline(d); }
-  platform::Deadline deadline() const override { return plain_->deadline(); }
+  Error SetDeadline(net::Deadline d) override { return plain_->SetDeadline(d); }
+  net::Deadline deadline() const override { return plain_->deadline(); }
   void Close() override { plain_->Close(); }
 
  private:
-  std::unique_ptr<platform::Conn> plain_;
+  std::unique_ptr<net::Conn> plain_;
 };
 
 TEST(SessionTest, StartTls) {
@@ -270,8 +270,8 @@ TEST(SessionTest, StartTls) {
                   "250-fake.example\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 AUTH LOGIN"}},
         {"STARTTLS", {"220 2.0.0 ready\r\n554 5.7.0 injected in clear"}}};
     std::vector<std::string> names;
-    setup.tls_starter = [&](std::unique_ptr<platform::Conn> plain, const std::string& name,
-                            std::unique_ptr<platform::Conn>* out) {
+    setup.tls_starter = [&](std::unique_ptr<net::Conn> plain, const std::string& name,
+                            std::unique_ptr<net::Conn>* out) {
       names.push_back(name);
       if (c.handshake_fails) {
         plain->Close();

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quillrelay::smtp {
 
@@ -47,7 +47,7 @@ Option WithMechanism(Mechanism mechanism);
 Option WithUsername(std::string username);
 Option WithSecret(std::string secret);
 
-// Reads the local host name (platform::HostName in production).
+// Reads the local host name (os::HostName in production).
 using HostNameFunc = std::function<Error(std::string*)>;
 
 // Fills *out from the defaults, the host text and `options` in order.

@@ -4,8 +4,8 @@
 
 #include "codec/json.h"
 #include "codec/percent.h"
-#include "platform/console.h"
-#include "platform/https.h"
+#include "http/https.h"
+#include "os/process.h"
 
 namespace quillrelay {
 namespace {
@@ -39,16 +39,16 @@ Error LeerRespuestaToken(std::string_view body, std::string* token) {
 Error ObtenerAccessToken(DatosMail& datosmail) {
   const std::string ruta = RutaToken(kServicioToken, datosmail.OauthUUID);
 
-  platform::HttpsSettings settings = platform::DefaultHttpsSettings();
+  http::HttpsSettings settings = http::DefaultHttpsSettings();
   settings.user_agent = kUserAgent;
-  platform::HttpsReply resp;
-  if (Error err = platform::HttpsGet(ruta, settings, &resp); err.failed()) return err;
+  http::HttpsReply resp;
+  if (Error err = http::HttpsGet(ruta, settings, &resp); err.failed()) return err;
 
   // The status is deliberately not looked at: services answer 4xx and 5xx
   // with a token-less body, and that body decides.
   if (resp.body_error.failed()) {
     Error err = Wrap("reading token reply", resp.body_error);
-    platform::WriteStdout(err.text() + "\n");
+    os::WriteStdout(err.text() + "\n");
     return err;
   }
   return LeerRespuestaToken(resp.body, &datosmail.AccessToken);

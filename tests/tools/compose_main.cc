@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
-#include "byte_sink.h"
+#include "base/byte_sink.h"
+#include "base/error.h"
 #include "mail/message.h"
-#include "platform/console.h"
-#include "platform/file.h"
+#include "os/file.h"
+#include "os/process.h"
 #include "request/datos_mail.h"
 #include "request/datos_mail_json.h"
 
@@ -20,15 +20,15 @@ namespace {
 class StdoutSink : public ByteSink {
  public:
   Error Write(std::string_view data) override {
-    if (!platform::WriteStdout(data))
+    if (!os::WriteStdout(data))
       return Error::Fail("write: standard output");
     return Error();
   }
 };
 
 Error ReadWholeFile(const std::string& path, std::string* out) {
-  std::unique_ptr<platform::File> file;
-  if (Error err = platform::OpenRead(path, &file); err.failed()) return err;
+  std::unique_ptr<os::File> file;
+  if (Error err = os::OpenRead(path, &file); err.failed()) return err;
   char buffer[65536];
   for (;;) {
     size_t got = 0;
@@ -40,14 +40,14 @@ Error ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 int Fail(const Error& err) {
-  platform::WriteStderr("quillrelay_compose: " + err.text() + "\n");
+  os::WriteStderr("quillrelay_compose: " + err.text() + "\n");
   return 1;
 }
 
 int Run(int argc, char** argv) {
-  platform::PrepareStandardStreams();
+  os::PrepareStandardStreams();
   if (argc != 2) {
-    platform::WriteStderr(
+    os::WriteStderr(
         "usage: quillrelay_compose REQUEST.json > message.eml\n");
     return 1;
   }

@@ -10,20 +10,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/file.h"
+#include "os/file.h"
+#include "os/process.h"
 
 namespace {
 
 int Usage() {
-  (void)quillrelay::platform::WriteStderr("usage: quillrelay_system_text CODE (decimal)\n");
+  (void)quillrelay::os::WriteStderr("usage: quillrelay_system_text CODE (decimal)\n");
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillrelay::platform::PrepareStandardStreams();
+  quillrelay::os::PrepareStandardStreams();
   if (argc != 2 || argv[1][0] == '\0') return Usage();
   char* end = nullptr;
   errno = 0;
@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
   // Windows codes above INT_MAX (HRESULTs) come in as their negative int
   // value, which is how the platform function receives them as well.
   if (*end != '\0' || errno == ERANGE || code < INT_MIN || code > INT_MAX) return Usage();
-  const std::string text = quillrelay::platform::SystemErrorText(static_cast<int>(code));
-  return quillrelay::platform::WriteStdout(text + "\n") ? 0 : 1;
+  const std::string text = quillrelay::os::SystemErrorText(static_cast<int>(code));
+  return quillrelay::os::WriteStdout(text + "\n") ? 0 : 1;
 }

@@ -1,0 +1,34 @@
+// ByteSink: where a writer puts bytes (the SMTP DATA stream, a file, a
+// buffer in tests). A failed Write leaves the sink unusable.
+#ifndef QUILLRELAY_BASE_BYTE_SINK_H_
+#define QUILLRELAY_BASE_BYTE_SINK_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillrelay {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Error Write(std::string_view data) = 0;
+};
+
+// Collects everything in memory; for tests and small messages.
+class StringSink : public ByteSink {
+ public:
+  Error Write(std::string_view data) override {
+    data_.append(data);
+    return Error();
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+}  // namespace quillrelay
+
+#endif  // QUILLRELAY_BASE_BYTE_SINK_H_

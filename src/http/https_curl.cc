@@ -1,0 +1,433 @@
+// HttpsGet over libcurl. Redirects are followed by our loop
+// (https_redirects.h), not by libcurl, so that the request count and the
+// address named in errors are ours and the same on every platform; the
+// proxy is decided here too (https_proxy.cc) and handed to libcurl
+// explicitly, which also stops libcurl from reading the variables itself.
+// Bodies arrive as sent, content coding and all, and are read by
+// ReplyBody (https_body.h), the same reader every platform's client uses.
+//
+// libcurl is opened when the first request is made, not linked: with its
+// own dependencies (Kerberos, LDAP, SSH, IDN, ...) it is most of what the
+// dynamic loader would otherwise do for every run, and only the token step
+// needs it. Its header gives the types only.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/ascii.h"
+#include "http/https.h"
+#include "http/https_body.h"
+#include "http/https_redirects.h"
+#include "http/url.h"
+#include "os/shared_library.h"
+#include "tls/openssl_symbols.h"
+#include "tls/openssl_trust.h"
+#include "tls/trust.h"
+
+namespace quillrelay::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The libcurl functions used here. Members are not named after the
+// functions: curl.h makes curl_easy_setopt a type-checking macro, which
+// would swallow a call through a member of that name.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct LoadedCurl {
+  Curl api;
+  Error error;
+};
+
+LoadedCurl LoadCurlLibrary() {
+  LoadedCurl loaded;
+  os::SharedLibrary library;
+  // The soname of libcurl 7.16 and later; ABI-compatible ever since.
+  Error& err = loaded.error;
+  err = os::SharedLibrary::Open("libcurl.so.4", &library);
+  Curl& c = loaded.api;
+  if (err.ok()) err = library.Bind("curl_global_init", &c.global_init);
+  if (err.ok()) err = library.Bind("curl_easy_init", &c.easy_init);
+  if (err.ok()) err = library.Bind("curl_easy_cleanup", &c.easy_cleanup);
+  if (err.ok()) err = library.Bind("curl_easy_setopt", &c.easy_setopt);
+  if (err.ok()) err = library.Bind("curl_easy_perform", &c.easy_perform);
+  if (err.ok()) err = library.Bind("curl_easy_strerror", &c.easy_strerror);
+  if (err.ok()) err = library.Bind("curl_slist_append", &c.slist_append);
+  if (err.ok()) err = library.Bind("curl_slist_free_all", &c.slist_free_all);
+  // OpenSSL (the same libssl.so.3, loaded with libcurl) is started by us
+  // before libcurl starts it, so that it keeps no exit-time clean-up.
+  const tls::OpenSsl* ssl = nullptr;
+  if (err.ok()) err = tls::LoadOpenSsl(&ssl);
+  // Once, before any easy handle; thread-safe through the static below.
+  if (err.ok() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    err = Error::Fail("libcurl: initialisation failed");
+  }
+  return loaded;
+}
+
+// libcurl and, for the TLS callbacks below, the OpenSSL it runs on (the
+// same libssl.so.3, already loaded by then). Once per process.
+Error LoadCurl(const Curl** out) {
+  static const LoadedCurl kLoaded = LoadCurlLibrary();
+  *out = kLoaded.error.ok() ? &kLoaded.api : nullptr;
+  return kLoaded.error;
+}
+
+// For code that runs only after LoadCurl succeeded.
+const Curl& Api() {
+  const Curl* api = nullptr;
+  (void)LoadCurl(&api);
+  return *api;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { Api().easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { Api().slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// What libcurl's callbacks learn during one HttpsGet. It outlives the easy
+// handle, whose connections (and their SSL_CTX) point back at it.
+struct Transfer {
+  const HttpsSettings* settings = nullptr;
+
+  // Of the current request; reset before each.
+  int status = 0;
+  bool headers_done = false;  // the final (non-1xx) header block is complete
+  bool follow = false;        // ...and it is a redirect we follow
+  std::optional<std::string> location;
+  std::string content_encoding;  // every Content-Encoding value, joined with ", "
+  std::unique_ptr<ReplyBody> body;  // once the final header block is complete
+  size_t discarded = 0;
+  Error body_failure;  // why OnBody stopped the transfer
+
+  // No SSL_* variable: each TLS context gets the system store set up as
+  // for SMTP (openssl_trust.h) rather than libcurl's whole bundle.
+  bool system_trust = false;
+  Error trust_failure;
+
+  // The TLS handshake under way, if any.
+  bool handshaking = false;
+  Clock::time_point handshake_started;
+  bool handshake_timed_out = false;
+
+  void StartRequest() {
+    status = 0;
+    headers_done = follow = false;
+    location.reset();
+    content_encoding.clear();
+    body.reset();
+    discarded = 0;
+    body_failure = Error();
+    handshaking = handshake_timed_out = false;
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line = TrimBlanks(std::string_view(data, n));
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new header block: a 1xx reply may come before the real one.
+    t->status = 0;
+    t->location.reset();
+    t->content_encoding.clear();
+    size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      std::string_view code = line.substr(blank + 1, 3);
+      int value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+      }
+      t->status = value;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      // An empty Location is no Location: the reply is final.
+      t->follow = IsRedirectStatus(t->status) && t->location && !t->location->empty();
+      if (!t->follow) {
+        t->body = std::make_unique<ReplyBody>(t->content_encoding, t->settings->max_body_bytes);
+      }
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  if (!t->location && EqualsIgnoreCase(name, "location")) {
+    t->location = std::string(TrimBlanks(line.substr(colon + 1)));
+  } else if (EqualsIgnoreCase(name, "content-encoding")) {
+    // Repeated fields form one list (RFC 9110 5.3).
+    if (!t->content_encoding.empty()) t->content_encoding += ", ";
+    t->content_encoding += TrimBlanks(line.substr(colon + 1));
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const size_t limit = t->settings->max_body_bytes;
+  if (t->follow) {
+    // A redirect's own body is dropped; past the bound the connection is
+    // given up instead of drained.
+    t->discarded += n;
+    return t->discarded > limit ? CURL_WRITEFUNC_ERROR : n;
+  }
+  // A body before any header block (HTTP/0.9, which libcurl refuses by
+  // default) would have no coding.
+  if (!t->body) t->body = std::make_unique<ReplyBody>("", limit);
+  if (Error err = t->body->Append(std::string_view(data, n)); err.failed()) {
+    t->body_failure = err;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// libcurl has one limit for TCP and TLS set-up together; the handshake's
+// own 10 seconds are kept by timing it from OpenSSL's handshake callbacks
+// and checking from the progress callback, which libcurl calls at least
+// about once a second while it waits.
+int TlsDataIndex() {
+  static const int kIndex = tls::Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr,
+                                                           nullptr, nullptr, nullptr);
+  return kIndex;
+}
+
+int HandshakeDoneIndex() {
+  static const int kIndex =
+      tls::Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
+  return kIndex;
+}
+
+void OnTlsInfo(const SSL* ssl, int where, int) {
+  const tls::OpenSsl& o = tls::Ossl();
+  auto* t = static_cast<Transfer*>(o.SSL_CTX_get_ex_data(o.SSL_get_SSL_CTX(ssl), TlsDataIndex()));
+  if (t == nullptr) return;
+  // TLS 1.3 reports later post-handshake messages as handshakes too; only
+  // the first one of each connection is timed.
+  bool done_before = o.SSL_get_ex_data(ssl, HandshakeDoneIndex()) != nullptr;
+  if ((where & SSL_CB_HANDSHAKE_START) && !done_before) {
+    t->handshaking = true;
+    t->handshake_started = Clock::now();
+  }
+  if (where & SSL_CB_HANDSHAKE_DONE) {
+    t->handshaking = false;
+    static char kDone;
+    o.SSL_set_ex_data(const_cast<SSL*>(ssl), HandshakeDoneIndex(), &kDone);
+  }
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->system_trust) {
+    if (Error err = tls::UseSystemTrust(ctx); err.failed()) {
+      t->trust_failure = err;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  tls::Ossl().SSL_CTX_set_ex_data(ctx, TlsDataIndex(), user);
+  tls::Ossl().SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  return CURLE_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->handshaking &&
+      Clock::now() - t->handshake_started >
+          std::chrono::milliseconds(t->settings->tls_handshake_timeout_ms)) {
+    t->handshake_timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buffer) {
+  const HttpsSettings& s = *t->settings;
+  const tls::TrustSettings trust = tls::LoadTrustSettings();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = Api().easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_USERAGENT, s.user_agent.c_str());
+  // gzip is asked for by hand and decoded by ReplyBody, not by libcurl,
+  // whose decoder takes a gzip stream that stops short for a whole one.
+  set(CURLOPT_HTTPHEADER, headers);
+  // Those headers go to the service only, never to a proxy's CONNECT.
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  set(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, s.keepalive_seconds);
+  set(CURLOPT_TCP_KEEPINTVL, s.keepalive_seconds);
+
+  const long tls_versions =
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
+  set(CURLOPT_SSLVERSION, tls_versions);
+  set(CURLOPT_PROXY_SSLVERSION, tls_versions);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // libcurl's built-in bundle and directory are replaced, both of them,
+  // always: by what the variables name, as that replaces the system store
+  // for SMTP (SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted);
+  // with no variable, by the system store set up in OnSslContext, so that
+  // the bundle is not parsed whole for every token request.
+  const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
+  const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
+  set(CURLOPT_CAINFO, file);
+  set(CURLOPT_PROXY_CAINFO, file);
+  set(CURLOPT_CAPATH, dir);
+  set(CURLOPT_PROXY_CAPATH, dir);
+  t->system_trust = trust.use_system_default();
+  set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(t));
+
+  // The proxy's own reply to CONNECT is not the service's reply.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Exemptions are decided before each request (ProxyFor); libcurl would
+  // otherwise read no_proxy from the environment on its own.
+  set(CURLOPT_NOPROXY, "");
+
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(t));
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(t));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(t));
+  return rc;
+}
+
+std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
+  if (t.handshake_timed_out) return "TLS handshake timeout";
+  if (t.trust_failure.failed()) return t.trust_failure.text();
+  if (t.body_failure.failed()) return t.body_failure.text();
+  std::string text = error_buffer[0] != '\0' ? error_buffer : Api().easy_strerror(rc);
+  return OneLine(std::move(text));
+}
+
+}  // namespace
+
+Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply* reply) {
+  // Checked here, not by libcurl, so that every platform's client refuses
+  // the same addresses with the same texts (http/url.h), before any
+  // libcurl handle is made.
+  Url parsed;
+  if (Error err = ParseUrl(url, &parsed); err.failed()) {
+    return Error::Fail("parse " + Quote(url) + ": " + err.text());
+  }
+  const Curl* curl = nullptr;
+  if (Error err = LoadCurl(&curl); err.failed()) return GetError(url, err.text());
+
+  // Declared before the handle: connections closed by its cleanup may still
+  // call back into it.
+  Transfer t;
+  t.settings = &settings;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Slist headers(curl->slist_append(nullptr, "Accept-Encoding: gzip"));
+  Easy easy(curl->easy_init());
+  if (!easy || !headers) return GetError(url, "cannot create the HTTPS client");
+  if (CURLcode rc = Configure(easy.get(), &t, headers.get(), error_buffer); rc != CURLE_OK) {
+    return GetError(url, curl->easy_strerror(rc));
+  }
+
+  // The redirects, their count and the exchange's time are the shared
+  // loop's (https_redirects.h); libcurl sends one request at a time.
+  CURLcode last_rc = CURLE_OK;
+  SendRequest send = [&](const Url& target, const std::string& address, int64_t left_ms,
+                         ReplyHead* head) -> Error {
+    const std::string proxy = ProxyFor(settings.proxy, target.host, target.PortOrDefault());
+    error_buffer[0] = '\0';
+    t.StartRequest();
+    // The first address goes to libcurl as given; the loop's later ones in
+    // their normalised form.
+    CURLcode rc = curl->easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+    // "" rather than unset: libcurl must not fall back to its own reading
+    // of the environment.
+    if (rc == CURLE_OK) rc = curl->easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
+    if (rc == CURLE_OK) {
+      rc = curl->easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
+    }
+    if (rc == CURLE_OK) rc = curl->easy_perform(easy.get());
+    last_rc = rc;
+    if (!t.headers_done) {
+      if (rc != CURLE_OK) return Error::Fail(Cause(rc, t, error_buffer));
+      t.headers_done = true;  // a reply without a header block: take it as it is
+    }
+    // A redirect's body, whatever happened to it, no longer matters; a
+    // final reply's failure is its body's (below).
+    head->status = t.status;
+    head->location = t.location;
+    return Error();
+  };
+  std::string final_address;
+  if (Error err = FollowRedirects(url, settings.overall_timeout_ms, send, &final_address);
+      err.failed()) {
+    return err;
+  }
+  reply->status = t.status;
+  reply->body_error = Error();
+  if (last_rc != CURLE_OK) {
+    reply->body_error = Error::Fail(Cause(last_rc, t, error_buffer));
+  } else if (t.body) {
+    // libcurl has seen the body end where its framing said: a gzip
+    // stream must have ended there too.
+    reply->body_error = t.body->Finish();
+  }
+  reply->body = t.body ? std::move(t.body->text()) : std::string();
+  return Error();
+}
+
+}  // namespace quillrelay::http

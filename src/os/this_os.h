@@ -1,0 +1,14 @@
+// Which operating system this build is for, for the few texts that differ
+// by system (tests that expect the system's own wording).
+#ifndef QUILLRELAY_OS_THIS_OS_H_
+#define QUILLRELAY_OS_THIS_OS_H_
+
+namespace quillrelay::os {
+
+enum class Os { kLinux, kWindows };
+
+Os ThisOs();
+
+}  // namespace quillrelay::os
+
+#endif  // QUILLRELAY_OS_THIS_OS_H_

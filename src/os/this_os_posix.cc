@@ -1,0 +1,7 @@
+#include "os/this_os.h"
+
+namespace quillrelay::os {
+
+Os ThisOs() { return Os::kLinux; }
+
+}  // namespace quillrelay::os

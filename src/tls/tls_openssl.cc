@@ -1,0 +1,359 @@
+#include "tls/tls.h"
+
+#include <climits>
+#include <thread>
+#include <utility>
+
+#include "net/ip_literal.h"
+#include "os/thread.h"
+#include "tls/cert_der.h"
+#include "tls/cert_name.h"
+#include "tls/openssl_symbols.h"
+#include "tls/openssl_trust.h"
+#include "tls/trust.h"
+
+namespace quillrelay::tls {
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { Ossl().SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { Ossl().SSL_free(ssl); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { Ossl().X509_free(cert); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// The library, and a context with the protocol floor and the trust setup:
+// all that a handshake needs before it knows its server.
+Error MakeContext(SslCtx* out) {
+  const OpenSsl* api = nullptr;
+  if (Error err = LoadOpenSsl(&api); err.failed()) return Wrap("tls", err);
+  const OpenSsl& o = *api;
+  o.ERR_clear_error();
+  SslCtx ctx(o.SSL_CTX_new(o.TLS_client_method()));
+  if (!ctx) return Error::Fail("tls: " + OpenSslReason("cannot create context"));
+  o.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  o.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  TrustSettings trust = LoadTrustSettings();
+  if (trust.ca_file.empty()) {
+    // With SSL_CERT_DIR alone, that directory is the whole store.
+    if (!trust.ca_dir.empty()) {
+      if (o.SSL_CTX_load_verify_locations(ctx.get(), nullptr, trust.ca_dir.c_str()) != 1) {
+        return Error::Fail("tls: loading trusted certificates from " + trust.ca_dir + ": " +
+                           OpenSslReason("failed"));
+      }
+    } else if (Error err = UseSystemTrust(ctx.get()); err.failed()) {
+      return err;
+    }
+  } else {
+    // The file the user named is loaded as asked, with the directory if
+    // one is named too.
+    const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
+    if (o.SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file.c_str(), dir) != 1) {
+      return Error::Fail("tls: loading trusted certificates from " + trust.ca_file + ": " +
+                         OpenSslReason("failed"));
+    }
+  }
+  *out = std::move(ctx);
+  return Error();
+}
+
+class OpenSslPreparation : public TlsPreparation {
+ public:
+  OpenSslPreparation() {
+    if (os::StartThread([this] { error_ = MakeContext(&ctx_); }, &worker_).failed()) {
+      // No thread to be had: the work is done now instead.
+      error_ = MakeContext(&ctx_);
+    }
+  }
+  ~OpenSslPreparation() override { Wait(); }
+  OpenSslPreparation(const OpenSslPreparation&) = delete;
+  OpenSslPreparation& operator=(const OpenSslPreparation&) = delete;
+
+  // The context, once; later calls fail.
+  Error Take(SslCtx* out) {
+    Wait();
+    if (taken_) return Error::Fail("tls: context already used");
+    taken_ = true;
+    if (error_.failed()) return error_;
+    *out = std::move(ctx_);
+    return Error();
+  }
+
+ private:
+  void Wait() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  SslCtx ctx_;
+  Error error_;
+  bool taken_ = false;
+  std::thread worker_;  // last: it writes the members above
+};
+
+class TlsConn : public net::Conn {
+ public:
+  explicit TlsConn(std::unique_ptr<net::Conn> plain) : plain_(std::move(plain)) {}
+  ~TlsConn() override { Close(); }
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  Error Handshake(const std::string& server_name, OpenSslPreparation* prepared);
+
+  Error Read(char* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    if (!ssl_ || closed_) return Error::Fail("tls: use of closed connection");
+    if (size > INT_MAX) size = INT_MAX;
+    ResetIo();
+    size_t n = 0;
+    int rc = Ossl().SSL_read_ex(ssl_.get(), buffer, size, &n);
+    if (rc == 1) {
+      *got = n;
+      return Error();
+    }
+    int reason = Ossl().SSL_get_error(ssl_.get(), rc);
+    // A peer that hangs up without close_notify is an end of stream to us:
+    // the reply reader reports the missing reply.
+    if (reason == SSL_ERROR_ZERO_RETURN || eof_) {
+      Ossl().ERR_clear_error();
+      return Error();
+    }
+    return IoFailure("read");
+  }
+
+  Error Write(std::string_view data) override {
+    if (!ssl_ || closed_) return Error::Fail("tls: use of closed connection");
+    while (!data.empty()) {
+      ResetIo();
+      size_t n = 0;
+      if (Ossl().SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
+        return IoFailure("write");
+      }
+      data.remove_prefix(n);
+    }
+    return Error();
+  }
+
+  Error SetDeadline(net::Deadline deadline) override {
+    if (closed_) return Error::Fail("tls: use of closed connection");
+    return plain_->SetDeadline(deadline);
+  }
+  net::Deadline deadline() const override { return plain_->deadline(); }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (ssl_ && handshake_done_) {
+      // Best effort close_notify, under whatever deadline is in force.
+      ResetIo();
+      (void)Ossl().SSL_shutdown(ssl_.get());
+      Ossl().ERR_clear_error();
+    }
+    plain_->Close();
+  }
+
+ private:
+  // Whether the names of the server's certificate, as cert_der.h reads them,
+  // make it valid for `server_name` by cert_name.h's rules.
+  bool PeerNamesMatch(const std::string& server_name);
+
+  static int BioWrite(BIO* bio, const char* data, int size);
+  static int BioRead(BIO* bio, char* buffer, int size);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static int BioCreate(BIO* bio);
+  static const BIO_METHOD* Method();
+
+  void ResetIo() {
+    Ossl().ERR_clear_error();
+    io_error_ = Error();
+    eof_ = false;
+  }
+
+  // The underlying stream's own error when it caused the failure (so a
+  // time-out reads as one), else OpenSSL's reason.
+  Error IoFailure(std::string_view op) {
+    if (io_error_.failed()) {
+      Ossl().ERR_clear_error();
+      return io_error_;
+    }
+    if (eof_) {
+      Ossl().ERR_clear_error();
+      return Error::Fail("tls: " + std::string(op) + ": connection closed by peer");
+    }
+    return Error::Fail("tls: " + std::string(op) + ": " + OpenSslReason("internal error"));
+  }
+
+  std::unique_ptr<net::Conn> plain_;
+  SslCtx ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  Error io_error_;
+  bool eof_ = false;
+  bool handshake_done_ = false;
+  bool closed_ = false;
+};
+
+// OpenSSL reaches the socket only through this BIO, so the stream's
+// deadlines and error texts apply to the handshake and to every record.
+int TlsConn::BioWrite(BIO* bio, const char* data, int size) {
+  auto* self = static_cast<TlsConn*>(Ossl().BIO_get_data(bio));
+  Ossl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  if (size <= 0) return 0;
+  Error err = self->plain_->Write(std::string_view(data, static_cast<size_t>(size)));
+  if (err.failed()) {
+    self->io_error_ = err;
+    return -1;
+  }
+  return size;
+}
+
+int TlsConn::BioRead(BIO* bio, char* buffer, int size) {
+  auto* self = static_cast<TlsConn*>(Ossl().BIO_get_data(bio));
+  Ossl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  if (size <= 0) return 0;
+  size_t got = 0;
+  Error err = self->plain_->Read(buffer, static_cast<size_t>(size), &got);
+  if (err.failed()) {
+    self->io_error_ = err;
+    return -1;
+  }
+  if (got == 0) self->eof_ = true;
+  return static_cast<int>(got);
+}
+
+long TlsConn::BioCtrl(BIO*, int cmd, long, void*) {
+  // Writes go straight to the stream; there is nothing to flush.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int TlsConn::BioCreate(BIO* bio) {
+  Ossl().BIO_set_init(bio, 1);
+  return 1;
+}
+
+bool TlsConn::PeerNamesMatch(const std::string& server_name) {
+  const OpenSsl& o = Ossl();
+  std::unique_ptr<X509, X509Free> cert(o.SSL_get1_peer_certificate(ssl_.get()));
+  if (!cert) return false;
+  const int size = o.i2d_X509(cert.get(), nullptr);
+  if (size <= 0) return false;
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (o.i2d_X509(cert.get(), &out) != size) return false;
+  CertificateNames names;
+  return CertificateNamesFromDer(der, &names) && CertificateMatchesName(names, server_name);
+}
+
+const BIO_METHOD* TlsConn::Method() {
+  static BIO_METHOD* method = [] {
+    const OpenSsl& o = Ossl();
+    BIO_METHOD* m = o.BIO_meth_new(o.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                   "quillrelay stream");
+    if (m != nullptr) {
+      o.BIO_meth_set_write(m, &TlsConn::BioWrite);
+      o.BIO_meth_set_read(m, &TlsConn::BioRead);
+      o.BIO_meth_set_ctrl(m, &TlsConn::BioCtrl);
+      o.BIO_meth_set_create(m, &TlsConn::BioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* prepared) {
+  if (Error err = prepared->Take(&ctx_); err.failed()) return err;
+  const OpenSsl& o = Ossl();
+  o.ERR_clear_error();
+  ssl_.reset(o.SSL_new(ctx_.get()));
+  if (!ssl_) return Error::Fail("tls: " + OpenSslReason("cannot create session"));
+
+  // An IP literal is checked against the certificate's IP addresses and,
+  // per RFC 6066 section 3, is not sent as SNI. Only a literal in our one
+  // strict reading counts: a2i_IPADDRESS would take "0177.0.0.1" for
+  // 177.0.0.1 while the resolver dials 127.0.0.1, so such text is checked
+  // as the host name it is written as.
+  std::string address;
+  X509_VERIFY_PARAM* param = o.SSL_get0_param(ssl_.get());
+  if (net::ParseHostIpLiteral(server_name, &address)) {
+    if (o.X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(address.data()),
+                                    address.size()) != 1) {
+      return Error::Fail("tls: " + OpenSslReason("invalid server address"));
+    }
+  } else {
+    o.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (o.X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size()) != 1 ||
+        o.SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(server_name.c_str())) != 1) {
+      return Error::Fail("tls: " + OpenSslReason("invalid server name"));
+    }
+  }
+
+  const BIO_METHOD* method = Method();
+  BIO* bio = method ? o.BIO_new(method) : nullptr;
+  if (bio == nullptr) return Error::Fail("tls: " + OpenSslReason("cannot create stream"));
+  o.BIO_set_data(bio, this);
+  o.SSL_set_bio(ssl_.get(), bio, bio);  // the session owns it from here
+
+  ResetIo();
+  if (o.SSL_connect(ssl_.get()) == 1) {
+    handshake_done_ = true;
+    // OpenSSL has judged the chain and the name, and its verdicts come
+    // first, as its order of checks is the one both builds report in.
+    // The names are then read once more by the reader and matcher the
+    // Windows build uses alone, so that a name one build refuses (a NUL or
+    // an 8-bit byte in it, a malformed alt name) passes on neither.
+    if (!PeerNamesMatch(server_name)) {
+      return Error::Fail("tls: failed to verify certificate: certificate is not valid for " +
+                         server_name);
+    }
+    return Error();
+  }
+  long verify = o.SSL_get_verify_result(ssl_.get());
+  if (verify != X509_V_OK) {
+    o.ERR_clear_error();
+    std::string why = (verify == X509_V_ERR_HOSTNAME_MISMATCH ||
+                       verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+                          ? "certificate is not valid for " + server_name
+                          : o.X509_verify_cert_error_string(verify);
+    return Error::Fail("tls: failed to verify certificate: " + why);
+  }
+  if (io_error_.failed()) {
+    o.ERR_clear_error();
+    return io_error_;
+  }
+  if (eof_) {
+    o.ERR_clear_error();
+    return Error::Fail("tls: handshake failed: connection closed by peer");
+  }
+  return Error::Fail("tls: handshake failed: " + OpenSslReason("protocol error"));
+}
+
+}  // namespace
+
+std::unique_ptr<TlsPreparation> PrepareTls() { return std::make_unique<OpenSslPreparation>(); }
+
+Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name,
+                TlsPreparation* prepared, std::unique_ptr<net::Conn>* out) {
+  std::unique_ptr<TlsPreparation> own;
+  if (prepared == nullptr) {
+    own = PrepareTls();
+    prepared = own.get();
+  }
+  auto conn = std::make_unique<TlsConn>(std::move(plain));
+  if (Error err = conn->Handshake(server_name, static_cast<OpenSslPreparation*>(prepared));
+      err.failed()) {
+    return err;
+  }
+  *out = std::move(conn);
+  return Error();
+}
+
+Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name,
+                std::unique_ptr<net::Conn>* out) {
+  return TlsClient(std::move(plain), server_name, nullptr, out);
+}
+
+}  // namespace quillrelay::tls
