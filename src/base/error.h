@@ -33,21 +33,12 @@ class [[nodiscard]] Error {
 // "context: inner". A successful inner error stays successful.
 Error Wrap(std::string_view context, const Error& inner);
 
-
 // The quoted form used in messages ("%q"): double quotes around the text,
 // backslash escapes for '"' and '\\', \a \b \f \n \r \t \v for those controls,
 // \xNN for other bytes below 0x20, for 0x7f and for bytes that are not valid
 // UTF-8, \uNNNN / \UNNNNNNNN for other non-printable characters; printable
 // characters (letters, marks, numbers, punctuation, symbols, U+0020) as-is.
 std::string Quote(std::string_view text);
-
-// Appends `r` (a Unicode scalar value) to `out` as UTF-8.
-void AppendUtf8(char32_t r, std::string* out);
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns the rune and sets
-// *size to the bytes consumed; invalid or truncated input yields U+FFFD with
-// *size 1 (0 for empty input).
-char32_t DecodeUtf8(std::string_view s, size_t* size);
 
 }  // namespace quillrelay
 

@@ -1,6 +1,7 @@
 #include "codec/encoded_word.h"
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "codec/base64_stream.h"
 
 namespace quillrelay::codec {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace quillrelay::json {
 namespace {
 

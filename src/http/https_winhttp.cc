@@ -34,7 +34,7 @@
 #include "http/https_body.h"
 #include "http/https_redirects.h"
 #include "http/url.h"
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/thread.h"
 #include "os/utf16_windows.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "codec/base64.h"
 
 namespace quillrelay::mail {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "codec/encoded_word.h"
 
 namespace quillrelay::mail {

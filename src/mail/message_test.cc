@@ -11,6 +11,7 @@
 
 #include "os/file.h"
 #include "os/registered_media_types.h"
+#include "os/system_error.h"
 #include "os/this_os.h"
 
 namespace quillrelay::mail {

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "net/host_port.h"
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/thread.h"
 
 namespace quillrelay::net {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "os/file.h"
 #include "net/host_port.h"
+#include "os/system_error.h"
 #include "os/thread.h"
 #include "os/utf16_windows.h"
 #include "os/win32_windows.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/thread.h"
 
 namespace quillrelay::net {

@@ -50,12 +50,6 @@ Error OpenAppend(const std::string& path, std::unique_ptr<File>* out);
 // Opens for reading. "open <path>: <description>".
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out);
 
-// The operating system's description of an error number (errno on Linux,
-// a Win32 or Winsock error code on Windows), as used in error texts
-// ("no such file or directory"; "The system cannot find the file
-// specified."), without trailing line breaks.
-std::string SystemErrorText(int code);
-
 }  // namespace quillrelay::os
 
 #endif  // QUILLRELAY_OS_FILE_H_

@@ -2,11 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include "os/system_error.h"
 
 namespace quillrelay::os {
 namespace {
@@ -65,18 +64,6 @@ class PosixFile : public File {
 };
 
 }  // namespace
-
-std::string SystemErrorText(int code) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling buffer.
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  std::string out = text ? text : "unknown error";
-  // Descriptions read as the tail of a sentence ("open x: is a directory").
-  if (!out.empty()) {
-    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  }
-  return out;
-}
 
 StatResult Stat(const std::string& path) {
   struct stat st;

@@ -13,19 +13,6 @@
 
 namespace quillrelay::os {
 
-// Looks up the system's message for `code` in `language` (a LANGID; 0 for
-// the system's own search order); false when there is none.
-using SystemMessageLookup =
-    std::function<bool(unsigned long code, unsigned short language, std::wstring* out)>;
-
-// The message lookup of the running system (FormatMessageW).
-bool SystemMessage(unsigned long code, unsigned short language, std::wstring* out);
-
-// The description used in error texts: US English first, else the
-// system's search order, trailing line breaks and blanks removed; a code
-// without any message reads "unknown error <code>".
-std::string DescribeSystemError(unsigned long code, const SystemMessageLookup& lookup);
-
 // The clock and the pause of RetryWhileShared, apart so that tests can
 // run it without waiting.
 struct RetryClock {

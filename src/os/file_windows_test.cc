@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "os/file.h"
+#include "os/system_error.h"
+#include "os/system_error_windows.h"
 #include "os/win32_windows.h"
 
 namespace quillrelay::os {

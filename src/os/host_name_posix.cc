@@ -4,7 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "os/file.h"
+#include "os/system_error.h"
 
 namespace quillrelay::os {
 

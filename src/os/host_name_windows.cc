@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/utf16_windows.h"
 #include "os/win32_windows.h"
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <sys/random.h>
 
-#include "os/file.h"
+#include "os/system_error.h"
 
 namespace quillrelay::os {
 

@@ -1,6 +1,6 @@
 #include "os/shared_library.h"
 
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/utf16_windows.h"
 #include "os/win32_windows.h"
 

@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "net/ip_literal.h"
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/utf16_windows.h"
 #include "tls/cert_der.h"
 #include "tls/cert_name.h"

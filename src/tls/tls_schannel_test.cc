@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/win32_windows.h"
 // After windows.h, whose types it uses.
 #include <wincrypt.h>

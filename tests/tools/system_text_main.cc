@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "os/file.h"
+#include "os/system_error.h"
 #include "os/process.h"
 
 namespace {
