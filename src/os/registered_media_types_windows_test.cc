@@ -54,6 +54,46 @@ std::string Describe(const std::vector<RegisteredMediaType>& types) {
   return out;
 }
 
+// What any program of the user could write as a type, in the registry's
+// UTF-16, and the UTF-8 the reader must hand over for it: the value whole,
+// for the media-type table to judge, rather than cut at a NUL or a line end
+// where a shorter, harmless-looking text would pass.
+struct Hostile {
+  const char* what;
+  std::wstring stored;
+  std::string read;
+};
+
+const std::vector<Hostile>& HostileValues() {
+  static const std::vector<Hostile> kValues = {
+      {"CR LF CR LF then a body", L"application/x-xyz; a=b\r\n\r\nINJECTED",
+       "application/x-xyz; a=b\r\n\r\nINJECTED"},
+      {"CR LF then a header", L"application/x-xyz\r\nX-Injected: yes",
+       "application/x-xyz\r\nX-Injected: yes"},
+      {"bare LF", L"application/x-xyz; a=b\nINJECTED", "application/x-xyz; a=b\nINJECTED"},
+      {"bare CR", L"application/x-xyz; a=b\rINJECTED", "application/x-xyz; a=b\rINJECTED"},
+      // A NUL would cut a C string here; the value as stored goes on.
+      {"NUL then CR LF", std::wstring(L"application/x-xyz\0\r\nINJECTED", 28),
+       std::string("application/x-xyz\0\r\nINJECTED", 28)},
+      {"NUL in the subtype", std::wstring(L"application/x-x\0yz", 18),
+       std::string("application/x-x\0yz", 18)},
+      {"control", L"application/x-xyz; a=\x01", "application/x-xyz; a=\x01"},
+      {"DEL", L"application/x-xyz\x7F", "application/x-xyz\x7F"},
+      {"C1 control", L"application/x-xyz; a=\x85", "application/x-xyz; a=\xC2\x85"},
+      {"non-ASCII letter", L"application/x-caf\u00e9", "application/x-caf\xC3\xA9"},
+      {"line separator", L"application/x-xyz; a=b\u2028INJECTED",
+       "application/x-xyz; a=b\xE2\x80\xA8INJECTED"},
+      {"unpaired surrogate", L"application/x-xyz; a=\xD800", "application/x-xyz; a=\xEF\xBF\xBD"},
+      {"unbalanced quote", L"application/x-xyz; a=\"b", "application/x-xyz; a=\"b"},
+      {"quote escaped away", L"application/x-xyz; a=\"b\\\"", "application/x-xyz; a=\"b\\\""},
+      {"empty subtype", L"application/", "application/"},
+      {"empty parameter", L"application/x-xyz;; a=b", "application/x-xyz;; a=b"},
+      {"name parameter", L"application/x-xyz; name=\"evil.exe\"",
+       "application/x-xyz; name=\"evil.exe\""},
+  };
+  return kValues;
+}
+
 // Two class roots of the test's own under HKCU, standing for the machine's
 // and the user's classes; the whole tree goes when the test ends, passed
 // or failed.
@@ -178,6 +218,22 @@ TEST_F(RegisteredMediaTypesFromTest, MachineThenUser) {
   }
 }
 
+// A hostile user's value comes after the machine's usable one, each whole.
+TEST_F(RegisteredMediaTypesFromTest, HostileValuesAreHandedOverWhole) {
+  ASSERT_EQ(SetString(machine_.get(), L".qrmixed", L"Content Type", L"application/x-machine"),
+            ERROR_SUCCESS);
+  for (const Hostile& h : HostileValues()) {
+    SCOPED_TRACE(h.what);
+    for (const wchar_t* ext : {L".qrhostile", L".qrmixed"}) {
+      ASSERT_EQ(SetString(user_.get(), ext, L"Content Type", h.stored), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(Describe(RegisteredMediaTypesFrom(machine_.get(), user_.get(), ".qrhostile")),
+              Describe({{".qrhostile", h.read}}));
+    EXPECT_EQ(Describe(RegisteredMediaTypesFrom(machine_.get(), user_.get(), ".qrmixed")),
+              Describe({{".qrmixed", "application/x-machine"}, {".qrmixed", h.read}}));
+  }
+}
+
 // The system's reader takes the user's classes: a key added there shows,
 // later than any machine entry for the same extension.
 class RegisteredMediaTypesTest : public testing::Test {
@@ -202,6 +258,17 @@ TEST_F(RegisteredMediaTypesTest, PicksUpTheUsersClasses) {
             ERROR_SUCCESS);
   EXPECT_EQ(Describe(RegisteredMediaTypes(extension)),
             Describe({{extension, "application/x-quillrelay-test"}}));
+}
+
+// The same through the system's reader, with the value where a program of
+// the user would put it.
+TEST_F(RegisteredMediaTypesTest, HostileValuesInTheUsersClassesAreHandedOverWhole) {
+  const std::string extension(extension_.begin(), extension_.end());  // ASCII
+  for (const Hostile& h : HostileValues()) {
+    SCOPED_TRACE(h.what);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, path_, L"Content Type", h.stored), ERROR_SUCCESS);
+    EXPECT_EQ(Describe(RegisteredMediaTypes(extension)), Describe({{extension, h.read}}));
+  }
 }
 
 }  // namespace
