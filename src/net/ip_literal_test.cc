@@ -2,23 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
+
+#include "net/ip_literal_testing.h"
 
 namespace quillrelay::net {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-const std::string kLoopback4 = Bytes({127, 0, 0, 1});
-const std::string kLoopback6 = Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-const std::string kDocumentation6 =
-    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0x0b});
-const std::string kMapped4 = Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+using ip_testing::Bytes;
+using ip_testing::kDocumentation6;
+using ip_testing::kLoopback4;
+using ip_testing::kLoopback6;
+using ip_testing::kMapped4;
 
 struct Case {
   const char* text;

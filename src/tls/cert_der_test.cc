@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/ip_literal_testing.h"
 #include "tls/cert_name.h"
 
 namespace quillrelay::tls {
@@ -108,14 +108,9 @@ std::string Contents(const std::string& der) {
   return der.substr(length_byte < 0x80 ? 2 : 2 + (length_byte & 0x7f));
 }
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-const std::string kLoopback4 = Bytes({127, 0, 0, 1});
-const std::string kLoopback6 = std::string(15, '\0') + '\x01';
+using net::ip_testing::Bytes;
+using net::ip_testing::kLoopback4;
+using net::ip_testing::kLoopback6;
 const std::string kOrg = Rdn(kOrgOid, 0x13, "Example");
 
 using Names = std::vector<std::string>;

@@ -6,20 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "net/ip_literal_testing.h"
+
 namespace quillrelay::tls {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-const std::string kLoopback4 = Bytes({127, 0, 0, 1});
-const std::string kLoopback6 = Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-const std::string kDocumentation6 =
-    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0x0b});
-const std::string kMapped4 = Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+using net::ip_testing::Bytes;
+using net::ip_testing::kDocumentation6;
+using net::ip_testing::kLoopback4;
+using net::ip_testing::kLoopback6;
+using net::ip_testing::kMapped4;
 
 TEST(CertificateMatchesNameTest, Table) {
   struct Case {
