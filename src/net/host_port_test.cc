@@ -9,10 +9,10 @@ namespace {
 
 TEST(SplitHostPortTest, Table) {
   struct Case {
-    const char* address;
+    std::string address;
     const char* host;
     const char* port;
-    const char* error;  // "" when the split succeeds
+    std::string error;  // "" when the split succeeds
   };
   const Case cases[] = {
       {"smtp.example.com:587", "smtp.example.com", "587", ""},
@@ -27,6 +27,11 @@ TEST(SplitHostPortTest, Table) {
       {"[::1]", "", "", "address [::1]: missing port in address"},
       {"[::1]x:25", "", "", "address [::1]x:25: unexpected ']' in address"},
       {"a]b:25", "", "", "address a]b:25: unexpected '[' or ']' in address"},
+      // From a request's "\u0000": the resolver would see only "evil".
+      {std::string("evil\0.example.com:25", 20), "", "",
+       std::string("address evil\0.example.com:25: invalid host name", 47)},
+      {std::string("evil\0.example.com:25\0", 21), "", "",
+       std::string("address evil\0.example.com:25\0: invalid host name", 48)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -38,15 +43,6 @@ TEST(SplitHostPortTest, Table) {
       EXPECT_EQ(port, c.port);
     }
   }
-}
-
-TEST(SplitHostPortTest, NulInHostIsRefused) {
-  // From a request's "\u0000": the resolver would see only "evil".
-  const std::string address("evil\0.example.com:25", 21);
-  std::string host, port;
-  Error err = SplitHostPort(address, &host, &port);
-  ASSERT_TRUE(err.failed());
-  EXPECT_EQ(err.text(), "address " + address + ": invalid host name");
 }
 
 TEST(ParsePortTest, Table) {
