@@ -9,6 +9,10 @@ import gzip
 import json
 import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from der import der, dns_entry, ip_entry, rdn, seq  # noqa: E402  (shared with the e2e tests)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds")
 
@@ -229,24 +233,6 @@ write("mail_writer_fuzz", "plain-ascii",
 # reader must get right.
 
 
-def der(tag, contents):
-    n = len(contents)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + length + contents
-
-
-def seq(*parts):
-    return der(0x30, b"".join(parts))
-
-
-def rdn(oid, tag, value):
-    return der(0x31, seq(der(0x06, oid), der(tag, value)))
-
-
 def certificate(subject, alt_names=None):
     algorithm = seq(der(0x06, bytes.fromhex("2a8648ce3d040302")))
     tbs = [der(0xA0, der(0x02, b"\x02")), der(0x02, b"\x01\x23"), algorithm,
@@ -263,14 +249,14 @@ def certificate(subject, alt_names=None):
 CN = b"\x55\x04\x03"
 write("cert_der_fuzz", "dns-and-ip", certificate(
     [rdn(CN, 0x0C, b"mail.example.com")],
-    [der(0x82, b"mail.example.com"), der(0x82, b"*.example.net"),
-     der(0x87, b"\x7f\x00\x00\x01"), der(0x87, b"\x00" * 15 + b"\x01")]))
+    [dns_entry(b"mail.example.com"), dns_entry(b"*.example.net"),
+     ip_entry(b"\x7f\x00\x00\x01"), ip_entry(b"\x00" * 15 + b"\x01")]))
 write("cert_der_fuzz", "nul-in-dns", certificate(
-    [], [der(0x82, b"localhost\x00.evil.example"), der(0x87, b"\x7f\x00\x00\x01\x00")]))
+    [], [dns_entry(b"localhost\x00.evil.example"), ip_entry(b"\x7f\x00\x00\x01\x00")]))
 write("cert_der_fuzz", "cn-only", certificate(
     [rdn(CN, 0x13, b"localhost\x00"), rdn(CN, 0x1E, "caf\u00e9".encode("utf-16-be")),
      rdn(CN, 0x1C, "x\U0001F600".encode("utf-32-be")), rdn(CN, 0x14, b"caf\xe9")]))
 write("cert_der_fuzz", "other-alt-names", certificate(
     [rdn(b"\x55\x04\x0a", 0x0C, b"Org")],
     [der(0x81, b"a@example.com"), der(0x86, b"https://example.com/"),
-     der(0xA4, seq(rdn(CN, 0x0C, b"x"))), der(0x82, b"x" * 300)]))
+     der(0xA4, seq(rdn(CN, 0x0C, b"x"))), dns_entry(b"x" * 300)]))

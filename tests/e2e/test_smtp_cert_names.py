@@ -19,32 +19,13 @@ from cryptography.x509.oid import ExtensionOID, NameOID
 from smtp_server import ScriptedSmtpServer, log_message, smtp_request
 from smtp_server import tls_files  # noqa: F401  (fixture)
 from conftest import encode_request
+from der import dns_entry, ip_entry, seq
 
 HOST = socket.gethostname().split(".")[0]
 EHLO = "EHLO " + HOST
 PREFIX = "EnviarCorreo() Error: error al enviar el correo: "
 TAIL = ["NOOP", "MAIL FROM:<ana@example.com> BODY=8BITMIME SMTPUTF8",
         "RCPT TO:<bob@example.net>", "DATA", "NOOP", "RSET", "QUIT"]
-
-
-def _der(tag, contents):
-    n = len(contents)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + length + contents
-
-
-def dns(name):
-    """A subjectAltName dNSName entry with exactly these bytes."""
-    return _der(0x82, name)
-
-
-def ip(address):
-    """A subjectAltName iPAddress entry with exactly these bytes."""
-    return _der(0x87, address)
 
 
 class RawNameCertificate:
@@ -73,7 +54,7 @@ class RawNameCertificate:
                    .not_valid_after(now + datetime.timedelta(days=1)))
         if alt_names is not None:
             builder = builder.add_extension(x509.UnrecognizedExtension(
-                ExtensionOID.SUBJECT_ALTERNATIVE_NAME, _der(0x30, b"".join(alt_names))),
+                ExtensionOID.SUBJECT_ALTERNATIVE_NAME, seq(*alt_names)),
                 critical=False)
         cert = builder.sign(ca_key, hashes.SHA256())
         self.chain_path = os.path.join(directory, "raw-name-%x.pem" % id(self))
@@ -112,25 +93,25 @@ LOOPBACK4 = bytes([127, 0, 0, 1])
 
 # id: (server text, subjectAltName entries or None, common names)
 REFUSED = {
-    "san-nul-inside": ("localhost", [dns(b"localhost\x00.evil.example")], ()),
+    "san-nul-inside": ("localhost", [dns_entry(b"localhost\x00.evil.example")], ()),
     "cn-only-trailing-nul": ("localhost", None, [("localhost\x00", UTF8)]),
     "cn-only-trailing-nul-bmp": ("localhost", None, [("localhost\x00", BMP)]),
     "cn-nul-inside": ("localhost", None, [("localhost\x00.evil.example", UTF8)]),
-    "san-8bit-byte": ("localhost", [dns(b"localhost\x80")], ()),
-    "san-8bit-byte-inside": ("localhost", [dns(b"local\x80host")], ()),
-    "ip-entry-of-5-bytes": ("127.0.0.1", [ip(LOOPBACK4 + b"\x00")], ()),
-    "ip-entry-of-3-bytes": ("127.0.0.1", [ip(LOOPBACK4[:3])], ()),
-    "wildcard-alone": ("localhost", [dns(b"*")], ()),
-    "wildcard-over-the-apex": ("localhost", [dns(b"*.localhost")], ()),
-    "wildcard-partial-left": ("localhost", [dns(b"*host")], ()),
-    "wildcard-partial-right": ("localhost", [dns(b"local*")], ()),
-    "wildcard-inside": ("localhost", [dns(b"lo*st")], ()),
+    "san-8bit-byte": ("localhost", [dns_entry(b"localhost\x80")], ()),
+    "san-8bit-byte-inside": ("localhost", [dns_entry(b"local\x80host")], ()),
+    "ip-entry-of-5-bytes": ("127.0.0.1", [ip_entry(LOOPBACK4 + b"\x00")], ()),
+    "ip-entry-of-3-bytes": ("127.0.0.1", [ip_entry(LOOPBACK4[:3])], ()),
+    "wildcard-alone": ("localhost", [dns_entry(b"*")], ()),
+    "wildcard-over-the-apex": ("localhost", [dns_entry(b"*.localhost")], ()),
+    "wildcard-partial-left": ("localhost", [dns_entry(b"*host")], ()),
+    "wildcard-partial-right": ("localhost", [dns_entry(b"local*")], ()),
+    "wildcard-inside": ("localhost", [dns_entry(b"lo*st")], ()),
     "wildcard-in-cn": ("localhost", None, [("*", UTF8)]),
     # Dialled as 127.0.0.1 by the resolver, but not written as an address:
     # checked as a host name, never against an IP entry.
-    "short-form-vs-127.0.0.1": ("127.1", [ip(LOOPBACK4)], ()),
-    "octal-vs-177.0.0.1": ("0177.0.0.1", [ip(bytes([177, 0, 0, 1]))], ()),
-    "octal-vs-127.0.0.1": ("0177.0.0.1", [ip(LOOPBACK4)], ()),
+    "short-form-vs-127.0.0.1": ("127.1", [ip_entry(LOOPBACK4)], ()),
+    "octal-vs-177.0.0.1": ("0177.0.0.1", [ip_entry(bytes([177, 0, 0, 1]))], ()),
+    "octal-vs-127.0.0.1": ("0177.0.0.1", [ip_entry(LOOPBACK4)], ()),
 }
 
 
@@ -153,9 +134,10 @@ def test_certificate_names_that_match_nothing(run_tool, tls_files, tmp_path, cas
 
 ACCEPTED = {
     # The same reader takes well-formed names of each kind.
-    "ip-entry-of-4-bytes": ("127.0.0.1", [dns(b"other.example"), ip(LOOPBACK4)], ()),
-    "ip-entry-of-16-bytes": ("[::1]", [ip(bytes(15) + b"\x01")], ()),
-    "dns-entry-after-a-bad-one": ("localhost", [dns(b"localhost\x00"), dns(b"localhost")], ()),
+    "ip-entry-of-4-bytes": ("127.0.0.1", [dns_entry(b"other.example"), ip_entry(LOOPBACK4)], ()),
+    "ip-entry-of-16-bytes": ("[::1]", [ip_entry(bytes(15) + b"\x01")], ()),
+    "dns-entry-after-a-bad-one": ("localhost",
+                                  [dns_entry(b"localhost\x00"), dns_entry(b"localhost")], ()),
     "cn-only-bmp": ("localhost", None, [("localhost", BMP)]),
 }
 
