@@ -46,44 +46,33 @@ struct Curl {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-struct LoadedCurl {
-  Curl api;
-  Error error;
-};
-
-LoadedCurl LoadCurlLibrary() {
-  LoadedCurl loaded;
-  os::SharedLibrary library;
+Error BindCurl(Curl* c) {
+  const os::LibraryFunction functions[] = {
+      {"curl_global_init", &c->global_init},
+      {"curl_easy_init", &c->easy_init},
+      {"curl_easy_cleanup", &c->easy_cleanup},
+      {"curl_easy_setopt", &c->easy_setopt},
+      {"curl_easy_perform", &c->easy_perform},
+      {"curl_easy_strerror", &c->easy_strerror},
+      {"curl_slist_append", &c->slist_append},
+      {"curl_slist_free_all", &c->slist_free_all},
+  };
   // The soname of libcurl 7.16 and later; ABI-compatible ever since.
-  Error& err = loaded.error;
-  err = os::SharedLibrary::Open("libcurl.so.4", &library);
-  Curl& c = loaded.api;
-  if (err.ok()) err = library.Bind("curl_global_init", &c.global_init);
-  if (err.ok()) err = library.Bind("curl_easy_init", &c.easy_init);
-  if (err.ok()) err = library.Bind("curl_easy_cleanup", &c.easy_cleanup);
-  if (err.ok()) err = library.Bind("curl_easy_setopt", &c.easy_setopt);
-  if (err.ok()) err = library.Bind("curl_easy_perform", &c.easy_perform);
-  if (err.ok()) err = library.Bind("curl_easy_strerror", &c.easy_strerror);
-  if (err.ok()) err = library.Bind("curl_slist_append", &c.slist_append);
-  if (err.ok()) err = library.Bind("curl_slist_free_all", &c.slist_free_all);
+  if (Error err = os::BindLibrary({"libcurl.so.4"}, functions); err.failed()) return err;
   // OpenSSL (the same libssl.so.3, loaded with libcurl) is started by us
   // before libcurl starts it, so that it keeps no exit-time clean-up.
   const tls::OpenSsl* ssl = nullptr;
-  if (err.ok()) err = tls::LoadOpenSsl(&ssl);
-  // Once, before any easy handle; thread-safe through the static below.
-  if (err.ok() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    err = Error::Fail("libcurl: initialisation failed");
+  if (Error err = tls::LoadOpenSsl(&ssl); err.failed()) return err;
+  // Once, before any easy handle; LoadOnce makes it once per process.
+  if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return Error::Fail("libcurl: initialisation failed");
   }
-  return loaded;
+  return Error();
 }
 
 // libcurl and, for the TLS callbacks below, the OpenSSL it runs on (the
 // same libssl.so.3, already loaded by then). Once per process.
-Error LoadCurl(const Curl** out) {
-  static const LoadedCurl kLoaded = LoadCurlLibrary();
-  *out = kLoaded.error.ok() ? &kLoaded.api : nullptr;
-  return kLoaded.error;
-}
+Error LoadCurl(const Curl** out) { return os::LoadOnce<Curl, BindCurl>(out); }
 
 // For code that runs only after LoadCurl succeeded.
 const Curl& Api() {

@@ -4,7 +4,10 @@
 #ifndef QUILLRELAY_OS_SHARED_LIBRARY_H_
 #define QUILLRELAY_OS_SHARED_LIBRARY_H_
 
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -39,6 +42,60 @@ class SharedLibrary {
  private:
   void* handle_ = nullptr;
 };
+
+// One row of a library's function table: the exported name and the
+// caller's function pointer that receives its address. The pointer keeps
+// its own type, so a row can only fill a slot of a function type, and with
+// that type. `name` and `slot` must remain live while the row is in use.
+class LibraryFunction {
+ public:
+  template <typename F>
+  LibraryFunction(const char* name, F** slot) : name_(name), slot_(slot), bind_(&BindAs<F>) {
+    static_assert(std::is_function_v<F>, "a library table holds functions only");
+  }
+
+  // Looks the function up in `library` and stores it into the slot (null
+  // on failure). Failure: as SharedLibrary::Find.
+  Error BindIn(const SharedLibrary& library) const { return bind_(library, name_, slot_); }
+
+ private:
+  template <typename F>
+  static Error BindAs(const SharedLibrary& library, const char* name, void* slot) {
+    return library.Bind(name, static_cast<F**>(slot));
+  }
+
+  const char* name_;
+  void* slot_;
+  Error (*bind_)(const SharedLibrary& library, const char* name, void* slot);
+};
+
+// Opens the first of `names` (most wanted first) that loads and fills every
+// row of `functions`, in order, stopping at the first that is missing.
+// Failure: the loader's text for the first name when none of them loads
+// (every name failing tells nothing more than the first), or its text for
+// the first missing function.
+Error BindLibrary(std::span<const char* const> names,
+                  std::span<const LibraryFunction> functions);
+inline Error BindLibrary(std::initializer_list<const char*> names,
+                         std::span<const LibraryFunction> functions) {
+  return BindLibrary(std::span(names.begin(), names.size()), functions);
+}
+
+// A library's function table `Api`, filled by `Fill` (BindLibrary plus
+// whatever start-up the library needs) once per process: the first call
+// runs `Fill`, every call gives its outcome, and calls from other threads
+// wait for the first to finish. On success *out points to the table for
+// the rest of the process, else it is null.
+template <typename Api, Error (*Fill)(Api*)>
+Error LoadOnce(const Api** out) {
+  struct Loaded {
+    Api api;
+    Error error = Fill(&api);
+  };
+  static const Loaded kLoaded{};
+  *out = kLoaded.error.ok() ? &kLoaded.api : nullptr;
+  return kLoaded.error;
+}
 
 }  // namespace quillrelay::os
 

@@ -5,38 +5,28 @@
 namespace quillrelay::tls {
 namespace {
 
-struct Loaded {
-  OpenSsl api;
-  Error error;
-};
-
-Loaded Load() {
-  Loaded loaded;
-  os::SharedLibrary library;
-  // libssl's own dependency is libcrypto, so lookups through this one
-  // handle find the functions of both. libcurl, when a run loads it too,
-  // depends on the same file and shares this copy.
-  loaded.error = os::SharedLibrary::Open("libssl.so.3", &library);
-#define QUILLRELAY_OPENSSL_BIND(name) \
-  if (loaded.error.ok()) loaded.error = library.Bind(#name, &loaded.api.name);
-  QUILLRELAY_OPENSSL_FUNCTIONS(QUILLRELAY_OPENSSL_BIND)
-#undef QUILLRELAY_OPENSSL_BIND
+// libssl's own dependency is libcrypto, so lookups through the one library
+// find the functions of both. libcurl, when a run loads it too, depends on
+// the same file and shares this copy.
+Error BindOpenSsl(OpenSsl* api) {
+  const os::LibraryFunction functions[] = {
+#define QUILLRELAY_OPENSSL_ROW(name) {#name, &api->name},
+      QUILLRELAY_OPENSSL_FUNCTIONS(QUILLRELAY_OPENSSL_ROW)
+#undef QUILLRELAY_OPENSSL_ROW
+  };
+  if (Error err = os::BindLibrary({"libssl.so.3"}, functions); err.failed()) return err;
   // OpenSSL's exit handler frees every table it built (a tenth of a TLS
   // run's instructions) just before the process returns all its memory
   // anyway. Only the first initialisation in a process can turn it off.
-  if (loaded.error.ok() && loaded.api.OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
-    loaded.error = Error::Fail("libssl.so.3: initialisation failed");
+  if (api->OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    return Error::Fail("libssl.so.3: initialisation failed");
   }
-  return loaded;
+  return Error();
 }
 
 }  // namespace
 
-Error LoadOpenSsl(const OpenSsl** out) {
-  static const Loaded kLoaded = Load();
-  *out = kLoaded.error.ok() ? &kLoaded.api : nullptr;
-  return kLoaded.error;
-}
+Error LoadOpenSsl(const OpenSsl** out) { return os::LoadOnce<OpenSsl, BindOpenSsl>(out); }
 
 const OpenSsl& Ossl() {
   const OpenSsl* api = nullptr;
