@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "http/zlib.h"
+#include "http/zlib_loader.h"
 
 namespace quillrelay::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/zlib.h"
+#include "http/zlib_loader.h"
 
 namespace quillrelay::http {
 

@@ -1,8 +1,8 @@
 // The process's zlib for the gzip reader. Linux opens the shared library
 // (libz.so.1) the first time a reply needs it, so that runs without a gzip
 // body never load it; the Windows program has zlib linked in.
-#ifndef QUILLRELAY_HTTP_ZLIB_H_
-#define QUILLRELAY_HTTP_ZLIB_H_
+#ifndef QUILLRELAY_HTTP_ZLIB_LOADER_H_
+#define QUILLRELAY_HTTP_ZLIB_LOADER_H_
 
 #include "base/error.h"
 #include "codec/gzip.h"
@@ -17,4 +17,4 @@ Error LoadZlib(const codec::Zlib** out);
 
 }  // namespace quillrelay::http
 
-#endif  // QUILLRELAY_HTTP_ZLIB_H_
+#endif  // QUILLRELAY_HTTP_ZLIB_LOADER_H_

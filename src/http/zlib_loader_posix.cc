@@ -1,4 +1,4 @@
-#include "http/zlib.h"
+#include "http/zlib_loader.h"
 #include "os/shared_library.h"
 
 namespace quillrelay::http {
