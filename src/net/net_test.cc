@@ -1,17 +1,15 @@
 #include "net/net.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// After winsock2.h, whose types it uses.
-#include <afunix.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 
+#include "net/test_sockets.h"
 #include "os/system_error.h"
+#include "os/this_os.h"
 #include "os/thread.h"
 
 namespace quillrelay::net {
@@ -21,75 +19,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 Deadline In(milliseconds d) { return steady_clock::now() + d; }
-
-// The test's own sockets need Winsock started; the library's start is its
-// own business.
-bool StartWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
-
-// Waits at most `ms` for `s` to become readable.
-bool Readable(SOCKET s, int ms) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval limit{ms / 1000, (ms % 1000) * 1000};
-  return ::select(0, &set, nullptr, nullptr, &limit) == 1;
-}
-
-// A socket closed on destruction.
-class Socket {
- public:
-  explicit Socket(SOCKET s = INVALID_SOCKET) : s_(s) {}
-  ~Socket() { Close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  SOCKET get() const { return s_; }
-  void Close() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
-  // Accepts one connection, waiting at most two seconds.
-  SOCKET Accept() const {
-    if (!Readable(s_, 2000)) return INVALID_SOCKET;
-    return ::accept(s_, nullptr, nullptr);
-  }
-
- private:
-  SOCKET s_;
-};
-
-// A loopback TCP listener; connections wait in its backlog until accepted.
-class Listener : public Socket {
- public:
-  Listener() : Socket(Open()) {
-    sockaddr_in sa{};
-    int len = sizeof sa;
-    EXPECT_EQ(::getsockname(get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port_ = ntohs(sa.sin_port);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static SOCKET Open() {
-    EXPECT_TRUE(StartWinsock());
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    EXPECT_NE(s, INVALID_SOCKET);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(s, 8), 0);
-    return s;
-  }
-
-  int port_ = 0;
-};
 
 // Reads from `conn` until the end of the stream, within a bounded number
 // of reads.
@@ -103,6 +32,39 @@ Error ReadAll(Conn* conn, std::string* got) {
   }
   return Error::Fail("no end of stream");
 }
+
+// "127.0.0.1:<port>" with the host spelled as a name the resolver must look
+// up; "localhost" may give ::1 first.
+std::string ByName(std::string address) {
+  return address.replace(0, address.find(':'), "localhost");
+}
+
+// A fresh directory of the test's own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    namespace fs = std::filesystem;
+    std::random_device random;
+    std::error_code ec;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      fs::path candidate = fs::temp_directory_path(ec) / ("qr-net-" + std::to_string(random()));
+      if (!ec && fs::create_directory(candidate, ec)) path_ = candidate;
+    }
+    EXPECT_FALSE(path_.empty()) << ec.message();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  // `name` inside the directory, in UTF-8.
+  std::string File(const char* name) const {
+    const std::u8string text = (path_ / name).u8string();
+    return std::string(text.begin(), text.end());
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 TEST(DialTcpTest, AddressErrors) {
   struct Case {
@@ -125,36 +87,38 @@ TEST(DialTcpTest, AddressErrors) {
 }
 
 TEST(DialTcpTest, RefusedConnection) {
-  Listener listener;
-  const std::string address = listener.Address();
+  std::string address;
+  TestSocket listener = TestSocket::ListenTcp(&address);
   listener.Close();
+  // Windows words it in the system's text for WSAECONNREFUSED (10061).
+  const std::string cause = os::ThisOs() == os::Os::kWindows ? os::SystemErrorText(10061)
+                                                              : "connection refused";
   std::unique_ptr<Conn> conn;
   // Windows retries a refused connect for about two seconds before it
   // gives up; the deadline leaves room for that.
   EXPECT_EQ(DialTcp(address, In(milliseconds(8000)), &conn).text(),
-            "dial tcp " + address + ": connect: " + os::SystemErrorText(WSAECONNREFUSED));
+            "dial tcp " + address + ": connect: " + cause);
   EXPECT_EQ(conn, nullptr);
 }
 
 TEST(DialTcpTest, RoundTripAndEndOfStream) {
-  Listener listener;
+  std::string address;
+  TestSocket listener = TestSocket::ListenTcp(&address);
   std::unique_ptr<Conn> conn;
-  ASSERT_TRUE(DialTcp(listener.Address(), In(milliseconds(2000)), &conn).ok());
-  Socket peer(listener.Accept());
-  ASSERT_NE(peer.get(), INVALID_SOCKET);
+  ASSERT_TRUE(DialTcp(address, In(milliseconds(2000)), &conn).ok());
+  TestSocket peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(conn->SetDeadline(In(milliseconds(5000))).ok());
   ASSERT_TRUE(conn->Write("EHLO x\r\n").ok());
-  char buffer[64];
-  ASSERT_TRUE(Readable(peer.get(), 2000));
-  ASSERT_EQ(::recv(peer.get(), buffer, sizeof buffer, 0), 8);
-  EXPECT_EQ(std::string(buffer, 8), "EHLO x\r\n");
-  ASSERT_EQ(::send(peer.get(), "220 hi\r\n", 8, 0), 8);
+  EXPECT_EQ(peer.Receive(64), "EHLO x\r\n");
+  ASSERT_TRUE(peer.Send("220 hi\r\n"));
   peer.Close();
   std::string got;
   Error read = ReadAll(conn.get(), &got);
   ASSERT_TRUE(read.ok()) << read.text();
   EXPECT_EQ(got, "220 hi\r\n");
   conn->Close();
+  char buffer[16];
   size_t n = 0;
   Error closed = conn->Read(buffer, sizeof buffer, &n);
   EXPECT_NE(closed.text().find(": use of closed network connection"), std::string::npos)
@@ -164,25 +128,22 @@ TEST(DialTcpTest, RoundTripAndEndOfStream) {
 }
 
 TEST(DialTcpTest, NameGoesThroughTheResolver) {
-  Listener listener;
-  std::string address = listener.Address();
-  address.replace(0, address.find(':'), "localhost");  // may give ::1 first
+  std::string address;
+  TestSocket listener = TestSocket::ListenTcp(&address);
   std::unique_ptr<Conn> conn;
-  Error err = DialTcp(address, In(milliseconds(5000)), &conn);
+  Error err = DialTcp(ByName(address), In(milliseconds(5000)), &conn);
   ASSERT_TRUE(err.ok()) << err.text();
-  Socket peer(listener.Accept());
-  EXPECT_NE(peer.get(), INVALID_SOCKET);
+  EXPECT_TRUE(listener.Accept().valid());
 }
 
 // A resolver that does not answer must not hold the dial past its deadline.
 TEST(DialTcpTest, SlowLookupStopsAtTheDeadline) {
-  Listener listener;
-  std::string address = listener.Address();
-  address.replace(0, address.find(':'), "localhost");
+  std::string address;
+  TestSocket listener = TestSocket::ListenTcp(&address);
   SetLookupDelayForTesting(milliseconds(3000));
   const auto start = steady_clock::now();
   std::unique_ptr<Conn> conn;
-  Error err = DialTcp(address, In(milliseconds(200)), &conn);
+  Error err = DialTcp(ByName(address), In(milliseconds(200)), &conn);
   const auto took = steady_clock::now() - start;
   SetLookupDelayForTesting(milliseconds(0));
   EXPECT_EQ(err.text(), "dial tcp: lookup localhost: i/o timeout");
@@ -195,26 +156,24 @@ TEST(DialTcpTest, SlowLookupStopsAtTheDeadline) {
 // A system out of threads fails the lookup with an error, never unwinds;
 // a literal needs no thread and still connects.
 TEST(DialTcpTest, NoThreadForTheLookup) {
-  Listener listener;
-  const std::string literal = listener.Address();
-  std::string name = literal;
-  name.replace(0, name.find(':'), "localhost");
+  std::string literal;
+  TestSocket listener = TestSocket::ListenTcp(&literal);
   os::FailThreadStartsForTesting(true);
   std::unique_ptr<Conn> conn;
-  Error err = DialTcp(name, In(milliseconds(5000)), &conn);
+  Error err = DialTcp(ByName(literal), In(milliseconds(5000)), &conn);
   Error by_literal = DialTcp(literal, In(milliseconds(5000)), &conn);
   os::FailThreadStartsForTesting(false);
   EXPECT_EQ(err.text().rfind("dial tcp: lookup localhost: cannot start thread: ", 0), 0u)
       << err.text();
   ASSERT_TRUE(by_literal.ok()) << by_literal.text();
-  Socket peer(listener.Accept());
-  EXPECT_NE(peer.get(), INVALID_SOCKET);
+  EXPECT_TRUE(listener.Accept().valid());
 }
 
 TEST(DialTcpTest, ReadDeadline) {
-  Listener listener;  // never answers
+  std::string address;
+  TestSocket listener = TestSocket::ListenTcp(&address);  // never answers
   std::unique_ptr<Conn> conn;
-  ASSERT_TRUE(DialTcp(listener.Address(), In(milliseconds(2000)), &conn).ok());
+  ASSERT_TRUE(DialTcp(address, In(milliseconds(2000)), &conn).ok());
   ASSERT_TRUE(conn->SetDeadline(In(milliseconds(200))).ok());
   char buffer[16];
   size_t n = 0;
@@ -224,7 +183,7 @@ TEST(DialTcpTest, ReadDeadline) {
   ASSERT_TRUE(err.failed());
   // "read tcp 127.0.0.1:<local>->127.0.0.1:<port>: i/o timeout"
   EXPECT_EQ(err.text().rfind("read tcp 127.0.0.1:", 0), 0u) << err.text();
-  EXPECT_NE(err.text().find("->" + listener.Address() + ": i/o timeout"), std::string::npos)
+  EXPECT_NE(err.text().find("->" + address + ": i/o timeout"), std::string::npos)
       << err.text();
   EXPECT_GE(waited, milliseconds(190));
   EXPECT_LT(waited, milliseconds(2000));
@@ -258,54 +217,36 @@ TEST(DialUnixTest, RefusedAddresses) {
   }
 }
 
-// AF_UNIX stream sockets exist from Windows 10 1803 on; Wine 8 has none
-// and refuses the socket with WSAEAFNOSUPPORT. Where the system can make a
-// listener, a real round trip; where it refuses in exactly that way,
-// DialUnix must name that refusal.
-TEST(DialUnixTest, RoundTripOrTheSystemsRefusal) {
-  ASSERT_TRUE(StartWinsock());
-  namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("qr-net-" + std::to_string(::GetCurrentProcessId()));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  const std::u8string wide_path = (dir / "smtp.sock").u8string();
-  const std::string path(wide_path.begin(), wide_path.end());
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
-
-  Socket listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (listener.get() == INVALID_SOCKET) {
-    const int code = ::WSAGetLastError();
-    ASSERT_EQ(code, WSAEAFNOSUPPORT) << "socket(AF_UNIX) failed otherwise";
-    std::unique_ptr<Conn> conn;
+// Where the system can make a listener, a missing socket, then a real
+// round trip; where it has no Unix-domain sockets (Wine 8), DialUnix must
+// name that refusal.
+TEST(DialUnixTest, MissingSocketThenRoundTripOrTheSystemsRefusal) {
+  TempDir dir;
+  const std::string path = dir.File("smtp.sock");
+  std::unique_ptr<Conn> conn;
+  if (int refusal = UnixSocketsRefusal(); refusal != 0) {
     EXPECT_EQ(DialUnix(path, In(milliseconds(2000)), &conn).text(),
-              "dial unix " + path + ": socket: " + os::SystemErrorText(WSAEAFNOSUPPORT));
+              "dial unix " + path + ": socket: " + os::SystemErrorText(refusal));
     EXPECT_EQ(conn, nullptr);
     return;
   }
 
-  std::unique_ptr<Conn> conn;
+  // Linux words a missing socket file as ENOENT; Windows in words of its
+  // own, after the same prefix.
   Error missing = DialUnix(path, In(milliseconds(2000)), &conn);
-  EXPECT_EQ(missing.text().rfind("dial unix " + path + ": connect: ", 0), 0u) << missing.text();
+  if (os::ThisOs() == os::Os::kLinux) {
+    EXPECT_EQ(missing.text(), "dial unix " + path + ": connect: no such file or directory");
+  } else {
+    EXPECT_EQ(missing.text().rfind("dial unix " + path + ": connect: ", 0), 0u)
+        << missing.text();
+  }
   EXPECT_EQ(conn, nullptr);
 
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  path.copy(sa.sun_path, path.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
-      << ::WSAGetLastError();
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  TestSocket listener = TestSocket::ListenUnix(path);
   Error dial = DialUnix(path, In(milliseconds(2000)), &conn);
   ASSERT_TRUE(dial.ok()) << dial.text();
-  Socket peer(listener.Accept());
-  ASSERT_NE(peer.get(), INVALID_SOCKET);
+  TestSocket peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
 
   ASSERT_TRUE(conn->SetDeadline(In(milliseconds(100))).ok());
   char buffer[16];
@@ -314,10 +255,8 @@ TEST(DialUnixTest, RoundTripOrTheSystemsRefusal) {
 
   ASSERT_TRUE(conn->SetDeadline(In(milliseconds(5000))).ok());
   ASSERT_TRUE(conn->Write("QUIT\r\n").ok());
-  ASSERT_TRUE(Readable(peer.get(), 2000));
-  ASSERT_EQ(::recv(peer.get(), buffer, sizeof buffer, 0), 6);
-  EXPECT_EQ(std::string(buffer, 6), "QUIT\r\n");
-  ASSERT_EQ(::send(peer.get(), "221 bye\r\n", 9, 0), 9);
+  EXPECT_EQ(peer.Receive(16), "QUIT\r\n");
+  ASSERT_TRUE(peer.Send("221 bye\r\n"));
   peer.Close();
   std::string got;
   Error read = ReadAll(conn.get(), &got);
