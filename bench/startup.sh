@@ -23,15 +23,17 @@
 #
 # Usage: bench/startup.sh
 #   NEW=build-rel/quillrelay             the build measured
-#   NEW_TOKEN=build-rel-token/quillrelay its copy built with
-#       -DQUILLRELAY_TOKEN_SERVICE_URL=https://token.quillrelay.test
+#   NEW_TOKEN=...                        its token-service test copy, the
+#       program asking https://token.quillrelay.test; by default the
+#       quillrelay_token_e2e beside NEW, which a build with QUILLRELAY_TESTS
+#       on (the default) makes: cmake --build DIR --target quillrelay_token_e2e
 #   BASE=..., BASE_TOKEN=...             the build to compare with (optional)
 # A missing token copy leaves its row out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 NEW=${NEW:-build-rel/quillrelay}
-NEW_TOKEN=${NEW_TOKEN:-build-rel-token/quillrelay}
+NEW_TOKEN=${NEW_TOKEN:-$(dirname "$NEW")/quillrelay_token_e2e}
 BASE=${BASE:-}
 BASE_TOKEN=${BASE_TOKEN:-}
 [ -x "$NEW" ] || { echo "no program at NEW=$NEW; build it first" >&2; exit 1; }
