@@ -39,11 +39,9 @@ BASE_TOKEN=${BASE_TOKEN:-}
 [ -x "$NEW" ] || { echo "no program at NEW=$NEW; build it first" >&2; exit 1; }
 abs() { if [ -n "$1" ] && [ -e "$1" ]; then realpath "$1"; else echo "$1"; fi; }
 NEW=$(abs "$NEW"); NEW_TOKEN=$(abs "$NEW_TOKEN"); BASE=$(abs "$BASE"); BASE_TOKEN=$(abs "$BASE_TOKEN")
-if ! command -v valgrind >/dev/null; then
-  echo "installing valgrind" >&2
-  apt-get install -y valgrind >/dev/null
-fi
-[ -x /usr/bin/time ] || apt-get install -y time >/dev/null
+# shellcheck source=scripts/lib/apt.sh
+source scripts/lib/apt.sh
+apt_install_missing valgrind time
 
 work=$(mktemp -d /tmp/quillrelay-startup.XXXXXX)
 exec 3> >(/usr/bin/python3 bench/loopback_servers.py --dir "$work" >"$work/servers.env")
