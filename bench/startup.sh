@@ -51,7 +51,7 @@ trap cleanup EXIT
 for _ in $(seq 600); do grep -qx ready "$work/servers.env" 2>/dev/null && break; sleep 0.1; done
 grep -qx ready "$work/servers.env" || { echo "loopback servers did not start" >&2; exit 1; }
 # shellcheck disable=SC1090
-source <(grep = "$work/servers.env")
+source <(grep "=" "$work/servers.env")
 
 b64() { printf '%s' "$1" | base64 -w0; }
 request() {  # request PORT [FIELDS]: a password-mode request, extra JSON fields appended
