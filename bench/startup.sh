@@ -23,25 +23,25 @@
 #
 # Usage: bench/startup.sh
 #   NEW=build-rel/quillrelay             the build measured
-#   NEW_TOKEN=build-rel-token/quillrelay its copy built with
-#       -DQUILLRELAY_TOKEN_SERVICE_URL=https://token.quillrelay.test
+#   NEW_TOKEN=...                        its token-service test copy, the
+#       program asking https://token.quillrelay.test; by default the
+#       quillrelay_token_e2e beside NEW, which a build with QUILLRELAY_TESTS
+#       on (the default) makes: cmake --build DIR --target quillrelay_token_e2e
 #   BASE=..., BASE_TOKEN=...             the build to compare with (optional)
 # A missing token copy leaves its row out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 NEW=${NEW:-build-rel/quillrelay}
-NEW_TOKEN=${NEW_TOKEN:-build-rel-token/quillrelay}
+NEW_TOKEN=${NEW_TOKEN:-$(dirname "$NEW")/quillrelay_token_e2e}
 BASE=${BASE:-}
 BASE_TOKEN=${BASE_TOKEN:-}
 [ -x "$NEW" ] || { echo "no program at NEW=$NEW; build it first" >&2; exit 1; }
 abs() { if [ -n "$1" ] && [ -e "$1" ]; then realpath "$1"; else echo "$1"; fi; }
 NEW=$(abs "$NEW"); NEW_TOKEN=$(abs "$NEW_TOKEN"); BASE=$(abs "$BASE"); BASE_TOKEN=$(abs "$BASE_TOKEN")
-if ! command -v valgrind >/dev/null; then
-  echo "installing valgrind" >&2
-  apt-get install -y valgrind >/dev/null
-fi
-[ -x /usr/bin/time ] || apt-get install -y time >/dev/null
+# shellcheck source=scripts/lib/apt.sh
+source scripts/lib/apt.sh
+apt_install_missing valgrind time
 
 work=$(mktemp -d /tmp/quillrelay-startup.XXXXXX)
 exec 3> >(/usr/bin/python3 bench/loopback_servers.py --dir "$work" >"$work/servers.env")
@@ -51,7 +51,7 @@ trap cleanup EXIT
 for _ in $(seq 600); do grep -qx ready "$work/servers.env" 2>/dev/null && break; sleep 0.1; done
 grep -qx ready "$work/servers.env" || { echo "loopback servers did not start" >&2; exit 1; }
 # shellcheck disable=SC1090
-source <(grep = "$work/servers.env")
+source <(grep "=" "$work/servers.env")
 
 b64() { printf '%s' "$1" | base64 -w0; }
 request() {  # request PORT [FIELDS]: a password-mode request, extra JSON fields appended

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/version.h"
 #include "codec/base64_stream.h"
 #include "codec/encoded_word.h"
 #include "codec/quoted_printable.h"

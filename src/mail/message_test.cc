@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "os/file.h"
 #include "os/registered_media_types.h"
 #include "os/system_error.h"

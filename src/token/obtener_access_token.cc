@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/version.h"
 #include "codec/json.h"
 #include "codec/percent.h"
 #include "http/https.h"

@@ -37,7 +37,7 @@ def token_binary():
         pytest.fail("no Windows token test copy: QUILLRELAY_TOKEN_BIN names none (the "
                     "Windows build's quillrelay_token_e2e.exe, which asks https://%s)"
                     % TOKEN_HOST)
-    path = pathlib.Path(configured or ROOT / "build-token-e2e" / "quillrelay")
+    path = pathlib.Path(configured or ROOT / "build" / "quillrelay_token_e2e")
     if not path.is_file():
         if configured:
             pytest.fail("QUILLRELAY_TOKEN_BIN=%s does not exist" % configured)
