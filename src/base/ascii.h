@@ -103,6 +103,12 @@ constexpr int HexDigitValue(char c, HexCase letters = HexCase::kEither) {
 
 constexpr bool IsAsciiHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
+// The digits that write a value of 0 to 15. URI and MIME escapes ("%2F",
+// "=3D") are upper case, as their RFCs recommend; quoted error texts and
+// boundaries made of random bytes are lower case.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 constexpr size_t kAnyLength = std::string_view::npos;
 
 // `text` read as a decimal number: one or more ASCII digits and nothing

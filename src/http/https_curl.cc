@@ -184,6 +184,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
+  // The line's end is trimmed already; a value keeps what it holds inside.
   if (!t->location && EqualsIgnoreCase(name, "location")) {
     t->location = std::string(Trim(line.substr(colon + 1), " \t"));
   } else if (EqualsIgnoreCase(name, "content-encoding")) {

@@ -47,15 +47,14 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // escape or delimiter the server wrote keeps its meaning. False on a
 // control byte, or on a blank when `allow_blanks` is off.
 bool EncodeComponent(std::string_view text, bool allow_blanks, std::string* out) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   static constexpr std::string_view kNeverLiteral = "\"<>\\^`{|}";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (IsControl(byte) || (c == ' ' && !allow_blanks)) return false;
     if (c == ' ' || byte >= 0x80 || kNeverLiteral.find(c) != std::string_view::npos) {
       *out += '%';
-      *out += kHexDigits[byte >> 4];
-      *out += kHexDigits[byte & 0xf];
+      *out += kUpperHexDigits[byte >> 4];
+      *out += kUpperHexDigits[byte & 0xf];
     } else {
       *out += c;
     }

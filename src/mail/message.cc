@@ -21,11 +21,10 @@ constexpr char kPlaceholderHost[] = "localhost.localdomain";
 constexpr char kCharset[] = "UTF-8";
 
 std::string HexBoundary(const unsigned char* bytes, size_t size) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
+    out.push_back(kLowerHexDigits[bytes[i] >> 4]);
+    out.push_back(kLowerHexDigits[bytes[i] & 15]);
   }
   return out;
 }
