@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/byte_sink.h"
 #include "codec/base64.h"
 #include "codec/encoded_word.h"
@@ -95,12 +96,6 @@ void CheckLines(const std::string& out) {
   }
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // the writer uses upper case only
-}
-
 // "=XX" escapes; "_" stands for a space in encoded words (RFC 2047 4.2),
 // "=" CR LF is a soft break in bodies (RFC 2045 6.7).
 std::string DecodeQ(std::string_view in, bool word) {
@@ -114,7 +109,10 @@ std::string DecodeQ(std::string_view in, bool word) {
         continue;
       }
       if (i + 2 >= in.size()) std::abort();
-      int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
+      // The writer uses upper case only: a lower-case digit is a fault.
+      using quillrelay::HexCase;
+      int hi = quillrelay::HexDigitValue(in[i + 1], HexCase::kUpperOnly);
+      int lo = quillrelay::HexDigitValue(in[i + 2], HexCase::kUpperOnly);
       if (hi < 0 || lo < 0) std::abort();
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "codec/base64.h"
 #include "fuzz_check.h"
+#include "mail/enviar_correo.h"
 #include "net/net.h"
 #include "request/datos_mail.h"
 #include "smtp/client.h"
@@ -266,10 +267,11 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
     datos.Login = flags & kLogin;
   }
   std::unique_ptr<smtp::Client> client;
-  Error created = smtp::NewClientForRequest(datos, &client, [](std::string* out) {
-    *out = "client.example.com";
-    return Error();
-  });
+  Error created =
+      quillrelay::mail::NewSmtpClientForRequest(datos, &client, [](std::string* out) {
+        *out = "client.example.com";
+        return Error();
+      });
   Check(created.ok());
   client->SetDialer([&wire](const smtp::Settings&, quillrelay::net::Deadline,
                             std::unique_ptr<quillrelay::net::Conn>* out) {

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include "base/ascii.h"
 #include "base/unicode_print.h"
 #include "base/utf8.h"
 
@@ -14,7 +15,6 @@ Error Wrap(std::string_view context, const Error& inner) {
 }
 
 std::string Quote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
@@ -24,8 +24,8 @@ std::string Quote(std::string_view text) {
         static_cast<unsigned char>(text[i]) >= 0x80) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kLowerHexDigits[c >> 4]);
+      out.push_back(kLowerHexDigits[c & 0xF]);
       ++i;
       continue;
     }
@@ -51,14 +51,18 @@ std::string Quote(std::string_view text) {
     }
     if (r < 0x20 || r == 0x7F) {
       out += "\\x";
-      out.push_back(kHex[r >> 4]);
-      out.push_back(kHex[r & 0xF]);
+      out.push_back(kLowerHexDigits[r >> 4]);
+      out.push_back(kLowerHexDigits[r & 0xF]);
     } else if (r < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out.push_back(kLowerHexDigits[(r >> shift) & 0xF]);
+      }
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+      for (int shift = 28; shift >= 0; shift -= 4) {
+        out.push_back(kLowerHexDigits[(r >> shift) & 0xF]);
+      }
     }
   }
   out.push_back('"');

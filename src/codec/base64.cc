@@ -6,15 +6,13 @@
 namespace quillrelay::codec {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int8_t kInvalid = -1;
 
 constexpr std::array<int8_t, 256> MakeDecodeTable() {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = kInvalid;
   for (int i = 0; i < 64; ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
   }
   return table;
 }
@@ -108,18 +106,18 @@ std::string Base64Encode(std::string_view data) {
   };
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t bits = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kAlphabet[bits >> 18]);
-    out.push_back(kAlphabet[(bits >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(bits >> 6) & 0x3F]);
-    out.push_back(kAlphabet[bits & 0x3F]);
+    out.push_back(kBase64Alphabet[bits >> 18]);
+    out.push_back(kBase64Alphabet[(bits >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[(bits >> 6) & 0x3F]);
+    out.push_back(kBase64Alphabet[bits & 0x3F]);
   }
   size_t rest = data.size() - i;
   if (rest > 0) {
     uint32_t bits = byte(i) << 16;
     if (rest == 2) bits |= byte(i + 1) << 8;
-    out.push_back(kAlphabet[bits >> 18]);
-    out.push_back(kAlphabet[(bits >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=');
+    out.push_back(kBase64Alphabet[bits >> 18]);
+    out.push_back(kBase64Alphabet[(bits >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(bits >> 6) & 0x3F] : '=');
     out.push_back('=');
   }
   return out;

@@ -9,6 +9,10 @@
 
 namespace quillrelay::codec {
 
+// The 64 characters, the one for value 0 first.
+inline constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Decodes `text` into *out (replacing its content). Carriage returns and line
 // feeds are skipped wherever they stand; every other character outside the
 // alphabet is refused, padding is required on a short last group, and

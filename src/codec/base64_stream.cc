@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/base64.h"
+
 namespace quillrelay::codec {
 namespace {
-
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Two output characters for every 12-bit group: one table load yields half
 // of a 3-byte group's output, which halves the lookups of the usual 64-entry
@@ -16,8 +15,8 @@ constexpr char kAlphabet[] =
 constexpr std::array<char, 4096 * 2> MakePairs() {
   std::array<char, 4096 * 2> t{};
   for (int i = 0; i < 4096; ++i) {
-    t[2 * i] = kAlphabet[i >> 6];
-    t[2 * i + 1] = kAlphabet[i & 63];
+    t[2 * i] = kBase64Alphabet[i >> 6];
+    t[2 * i + 1] = kBase64Alphabet[i & 63];
   }
   return t;
 }
@@ -68,16 +67,16 @@ size_t EncodePlain(const unsigned char* p, size_t n, char* out) {
   size_t rest = n - i;
   if (rest == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
     o[2] = '=';
     o[3] = '=';
     o += 4;
   } else if (rest == 2) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = kBase64Alphabet[(v >> 6) & 63];
     o[3] = '=';
     o += 4;
   }

@@ -1,5 +1,6 @@
 #include "codec/encoded_word.h"
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/utf8.h"
 #include "codec/base64_stream.h"
@@ -12,8 +13,6 @@ namespace {
 constexpr size_t kMaxWordText = 63;
 // The most bytes whose Base64 form fits those 63 characters.
 constexpr size_t kMaxBase64Bytes = kMaxWordText / 4 * 3;
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // Length of the character starting at `s` (1 for a byte that does not start
 // valid UTF-8), so that RFC 2047 section 5 rule 3 holds: no character is
@@ -59,8 +58,8 @@ void QEncode(std::string_view charset, std::string_view text,
         out->push_back(static_cast<char>(b));
       } else {
         out->push_back('=');
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 15]);
+        out->push_back(kUpperHexDigits[b >> 4]);
+        out->push_back(kUpperHexDigits[b & 15]);
       }
     }
     word_len += enc_len;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace quillrelay::json {
@@ -14,12 +15,6 @@ constexpr size_t kMaxDepth = 10000;
 
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The offending byte as a character literal: the byte's value taken as a
@@ -242,7 +237,7 @@ class Scanner {
         case State::kInStringEscU1:
         case State::kInStringEscU12:
         case State::kInStringEscU123:
-          if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
+          if (!IsAsciiHexDigit(c)) return Fail(c, "in \\u hexadecimal character escape");
           if (state_ == State::kInStringEscU) {
             state_ = State::kInStringEscU1;
           } else if (state_ == State::kInStringEscU1) {
@@ -264,7 +259,7 @@ class Scanner {
           }
           return Fail(c, "in numeric literal");
         case State::k1:
-          if (IsDigit(c)) return true;
+          if (IsAsciiDigit(c)) return true;
           state_ = State::k0;
           continue;
         case State::k0:
@@ -281,12 +276,12 @@ class Scanner {
           state_ = State::kEndValue;
           continue;
         case State::kDot:
-          if (!IsDigit(c))
+          if (!IsAsciiDigit(c))
             return Fail(c, "after decimal point in numeric literal");
           state_ = State::kDot0;
           return true;
         case State::kDot0:
-          if (IsDigit(c)) return true;
+          if (IsAsciiDigit(c)) return true;
           if (c == 'e' || c == 'E') {
             state_ = State::kE;
             return true;
@@ -301,11 +296,11 @@ class Scanner {
           state_ = State::kESign;
           continue;
         case State::kESign:
-          if (!IsDigit(c)) return Fail(c, "in exponent of numeric literal");
+          if (!IsAsciiDigit(c)) return Fail(c, "in exponent of numeric literal");
           state_ = State::kE0;
           return true;
         case State::kE0:
-          if (IsDigit(c)) return true;
+          if (IsAsciiDigit(c)) return true;
           state_ = State::kEndValue;
           continue;
         case State::kT:
@@ -346,12 +341,6 @@ class Scanner {
   bool end_top_ = false;
   Error error_;
 };
-
-unsigned HexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
 
 }  // namespace
 
@@ -446,7 +435,7 @@ Value Cursor::Read() {
       size_t start = pos_;
       while (pos_ < text_.size()) {
         char c = text_[pos_];
-        if (!IsDigit(static_cast<unsigned char>(c)) && c != '-' && c != '+' &&
+        if (!IsAsciiDigit(c) && c != '-' && c != '+' &&
             c != '.' && c != 'e' && c != 'E') {
           break;
         }
@@ -512,8 +501,9 @@ std::string Cursor::ReadString() {
     }
     int32_t v = 0;
     for (size_t k = at + 2; k < at + 6; ++k) {
-      if (!IsHex(static_cast<unsigned char>(text_[k]))) return -1;
-      v = v * 16 + static_cast<int32_t>(HexValue(text_[k]));
+      const int digit = HexDigitValue(text_[k]);
+      if (digit < 0) return -1;
+      v = v * 16 + digit;
     }
     return v;
   };

@@ -1,5 +1,7 @@
 #include "codec/percent.h"
 
+#include "base/ascii.h"
+
 namespace quillrelay::codec {
 namespace {
 
@@ -14,7 +16,6 @@ bool IsUnreserved(unsigned char c) {
 }  // namespace
 
 std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -24,8 +25,8 @@ std::string PercentEncode(std::string_view text) {
       continue;
     }
     out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
+    out.push_back(kUpperHexDigits[c >> 4]);
+    out.push_back(kUpperHexDigits[c & 0x0F]);
   }
   return out;
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace quillrelay::codec {
 namespace {
 
@@ -48,8 +50,6 @@ constexpr std::array<bool, 256> MakePlain() {
 // Bytes copied as they are inside a run (a blank only provisionally).
 constexpr std::array<bool, 256> kPlain = MakePlain();
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 }  // namespace
 
 QuotedPrintableEncoder::QuotedPrintableEncoder(ByteSink& out)
@@ -71,8 +71,8 @@ void QuotedPrintableEncoder::Encoded(unsigned char c) {
   if (column_ > kLineText - 3) SoftBreak();
   char* p = buffer_.get() + used_;
   p[0] = '=';
-  p[1] = kHex[c >> 4];
-  p[2] = kHex[c & 15];
+  p[1] = kUpperHexDigits[c >> 4];
+  p[2] = kUpperHexDigits[c & 15];
   used_ += 3;
   column_ += 3;
 }
@@ -159,8 +159,8 @@ Error QuotedPrintableEncoder::Write(std::string_view text) {
           column = 0;
         }
         o[0] = '=';
-        o[1] = kHex[c >> 4];
-        o[2] = kHex[c & 15];
+        o[1] = kUpperHexDigits[c >> 4];
+        o[2] = kUpperHexDigits[c & 15];
         o += 3;
         column += 3;
         after_cr = false;

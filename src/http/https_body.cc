@@ -6,21 +6,12 @@
 #include "http/zlib_loader.h"
 
 namespace quillrelay::http {
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 BodyCoding BodyCodingOf(std::string_view content_encoding) {
   int gzip = 0, other = 0;
   while (!content_encoding.empty()) {
     const size_t comma = content_encoding.find(',');
-    const std::string_view coding = TrimBlanks(content_encoding.substr(0, comma));
+    const std::string_view coding = Trim(content_encoding.substr(0, comma), " \t");
     content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size()
                                                                    : comma + 1);
     if (coding.empty() || EqualsIgnoreCase(coding, "identity")) continue;

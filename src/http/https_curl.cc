@@ -95,22 +95,8 @@ std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+  text.resize(TrimRight(text, " ").size());
   return text;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool IsRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
 }
 
 // What libcurl's callbacks learn during one HttpsGet. It outlives the easy
@@ -153,7 +139,9 @@ struct Transfer {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line = TrimBlanks(std::string_view(data, n));
+  // The line end goes with the blanks after the text; before it, only
+  // blanks are taken.
+  std::string_view line = TrimRight(TrimLeft(std::string_view(data, n), " \t"), " \t\r\n");
   if (line.substr(0, 5) == "HTTP/") {
     // A new header block: a 1xx reply may come before the real one.
     t->status = 0;
@@ -185,12 +173,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
+  // The line's end is trimmed already; a value keeps what it holds inside.
   if (!t->location && EqualsIgnoreCase(name, "location")) {
-    t->location = std::string(TrimBlanks(line.substr(colon + 1)));
+    t->location = std::string(Trim(line.substr(colon + 1), " \t"));
   } else if (EqualsIgnoreCase(name, "content-encoding")) {
     // Repeated fields form one list (RFC 9110 5.3).
     if (!t->content_encoding.empty()) t->content_encoding += ", ";
-    t->content_encoding += TrimBlanks(line.substr(colon + 1));
+    t->content_encoding += Trim(line.substr(colon + 1), " \t");
   }
   return n;
 }

@@ -16,23 +16,9 @@ namespace {
 
 using IpBytes = std::array<uint8_t, 16>;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Decimal without sign or leading junk; nullopt above `max`.
-std::optional<unsigned> ParseDecimal(std::string_view s, unsigned max) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return v;
-}
+// Prefix lengths and ports are read as at most five digits, leading zeros
+// included.
+constexpr size_t kMaxDigits = 5;
 
 // An address (ip_literal.h) in the IPv4-mapped IPv6 form, so that
 // 1.2.3.4 and ::ffff:1.2.3.4 compare equal.
@@ -73,14 +59,15 @@ bool CidrContains(std::string_view entry, const std::optional<IpBytes>& host_ip,
   if (slash == std::string_view::npos) return false;
   std::string_view net_text = entry.substr(0, slash);
   bool v4 = net_text.find(':') == std::string_view::npos;
-  auto bits = ParseDecimal(entry.substr(slash + 1), v4 ? 32 : 128);
+  auto bits = ParseDecimal(entry.substr(slash + 1), v4 ? 32 : 128, kMaxDigits);
   std::string address;
   if (!bits ||
       !(v4 ? net::ParseIpv4Literal(net_text, &address) : net::ParseIpv6Literal(net_text, &address))) {
     return false;
   }
   *is_cidr = true;
-  return host_ip && PrefixMatches(Mapped(address), *host_ip, *bits + (v4 ? 96 : 0));
+  const unsigned prefix = static_cast<unsigned>(*bits) + (v4 ? 96 : 0);
+  return host_ip && PrefixMatches(Mapped(address), *host_ip, prefix);
 }
 
 // "host:port" and "[v6]:port" into their parts; a text without a port, or
@@ -121,7 +108,7 @@ bool EntryExempts(std::string_view entry, const std::string& host,
   SplitHostPort(entry, &entry_host, &entry_port);
   if (entry_host.empty()) return false;
   if (!entry_port.empty()) {
-    auto p = ParseDecimal(entry_port, 65535);
+    auto p = ParseDecimal(entry_port, 65535, kMaxDigits);
     if (!p || static_cast<int>(*p) != port) return false;
   }
   IpBytes entry_ip;
@@ -156,7 +143,7 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view host, int port) 
   std::string_view rest = list;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view entry = Trim(rest.substr(0, comma));
+    std::string_view entry = Trim(rest.substr(0, comma), " \t");
     if (!entry.empty() && EntryExempts(entry, lower_host, host_ip, port)) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);

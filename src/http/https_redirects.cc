@@ -7,11 +7,11 @@ namespace {
 
 constexpr int kMaxRequests = 10;
 
+}  // namespace
+
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-}  // namespace
 
 int64_t SteadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

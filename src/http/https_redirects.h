@@ -30,6 +30,10 @@ struct ReplyHead {
 using SendRequest = std::function<Error(const Url& target, const std::string& address,
                                         int64_t left_ms, ReplyHead* head)>;
 
+// Whether a reply with `status` sends the client on to its Location (when
+// that is not empty): 301, 302, 303, 307 and 308.
+bool IsRedirectStatus(int status);
+
 // A monotonic clock in milliseconds.
 using MonotonicMs = std::function<int64_t()>;
 int64_t SteadyNowMs();

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -274,13 +275,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       content_encoding_ += *value;
     }
     if (std::optional<std::string> length = Header(WINHTTP_QUERY_CONTENT_LENGTH, 0)) {
-      uint64_t n = 0;
-      bool digits = !length->empty() && length->size() <= 19;
-      for (char c : *length) {
-        if (c < '0' || c > '9') digits = false;
-        if (digits) n = n * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (digits) content_length_ = n;
+      // Up to 19 digits: any of them fits in 64 bits.
+      if (std::optional<uint64_t> n = ParseDecimal(*length, UINT64_MAX, 19)) content_length_ = *n;
     }
     return Error();
   }

@@ -1,5 +1,7 @@
 #include "http/url.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,26 +26,16 @@ constexpr char kBadPath[] = "Bad path";
 constexpr char kBadQuery[] = "Bad query";
 constexpr char kBadFragment[] = "Bad fragment";
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // RFC 3986 2.3.
 bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // RFC 3986 3.1: a letter, then letters, digits, "+", "-" or ".".
 bool IsScheme(std::string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return false;
+  if (s.empty() || !IsAsciiLetter(s[0])) return false;
   for (char c : s) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -55,15 +47,14 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // escape or delimiter the server wrote keeps its meaning. False on a
 // control byte, or on a blank when `allow_blanks` is off.
 bool EncodeComponent(std::string_view text, bool allow_blanks, std::string* out) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   static constexpr std::string_view kNeverLiteral = "\"<>\\^`{|}";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (IsControl(byte) || (c == ' ' && !allow_blanks)) return false;
     if (c == ' ' || byte >= 0x80 || kNeverLiteral.find(c) != std::string_view::npos) {
       *out += '%';
-      *out += kHexDigits[byte >> 4];
-      *out += kHexDigits[byte & 0xf];
+      *out += kUpperHexDigits[byte >> 4];
+      *out += kUpperHexDigits[byte & 0xf];
     } else {
       *out += c;
     }
@@ -78,13 +69,9 @@ bool ParsePortText(std::string_view text, int* port) {
     *port = -1;
     return true;
   }
-  int value = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return false;
-    value = value * 10 + (c - '0');
-    if (value > 65535) return false;
-  }
-  *port = value;
+  const std::optional<uint64_t> value = ParseDecimal(text, 65535);
+  if (!value) return false;
+  *port = static_cast<int>(*value);
   return true;
 }
 
@@ -127,10 +114,11 @@ Error ParseNamedHost(std::string_view text, Url* url) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+      if (i + 2 >= text.size() || !IsAsciiHexDigit(text[i + 1]) ||
+          !IsAsciiHexDigit(text[i + 2])) {
         return Error::Fail(kBadHostname);
       }
-      c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      c = static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     }
     if (!IsUnreserved(c) && static_cast<unsigned char>(c) < 0x80) {

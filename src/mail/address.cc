@@ -55,7 +55,7 @@ bool CharsetIs(std::string_view label, std::string_view want) {
     size_t n;
     char32_t r = DecodeUtf8(label, &n);
     label.remove_prefix(n);
-    if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
+    r = AsciiLowerCodePoint(r);
     if (r == 0x017F) r = 's';
     if (j >= want.size() || r != static_cast<char32_t>(want[j])) return false;
     ++j;
@@ -63,15 +63,8 @@ bool CharsetIs(std::string_view label, std::string_view want) {
   return j == want.size();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;  // seen in the wild
-  return -1;
-}
-
-// RFC 2047 4.2: "_" is a space, "=XX" a byte; other printable ASCII stands
-// for itself.
+// RFC 2047 4.2: "_" is a space, "=XX" a byte (lower-case hex digits are
+// seen in the wild and taken too); other printable ASCII stands for itself.
 bool QDecode(std::string_view text, std::string* out) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -79,7 +72,7 @@ bool QDecode(std::string_view text, std::string* out) {
       out->push_back(' ');
     } else if (c == '=') {
       if (i + 2 >= text.size()) return false;
-      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -171,10 +164,7 @@ class Parser {
     return true;
   }
 
-  void SkipSpace() {
-    size_t i = s_.find_first_not_of(" \t");
-    s_.remove_prefix(i == std::string_view::npos ? s_.size() : i);
-  }
+  void SkipSpace() { s_ = TrimLeft(s_, " \t"); }
 
   // CFWS without the CRLF of folding: blanks, tabs and comments.
   bool SkipCfws() {
@@ -469,9 +459,8 @@ class Parser {
     bool first = true;
     std::string_view rest = comment;
     for (;;) {
-      size_t start = rest.find_first_not_of(" \t");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
+      rest = TrimLeft(rest, " \t");
+      if (rest.empty()) break;
       size_t end = rest.find_first_of(" \t");
       std::string_view field = rest.substr(0, end);
       rest.remove_prefix(field.size());

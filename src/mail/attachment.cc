@@ -1,5 +1,6 @@
 #include "mail/attachment.h"
 
+#include "base/ascii.h"
 #include "codec/encoded_word.h"
 
 namespace quillrelay::mail {
@@ -7,13 +8,9 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-bool IsLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Length of the volume prefix: "C:" or "\\server\share" (either separator).
 size_t VolumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' && IsLetter(path[0])) return 2;
+  if (path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0])) return 2;
   if (path.size() >= 5 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
       !IsSeparator(path[2])) {
     size_t server_end = 3;

@@ -6,9 +6,37 @@
 #include "mail/header_format.h"
 #include "mail/message.h"
 #include "os/process.h"
-#include "smtp/client.h"
 
 namespace quillrelay {
+
+namespace mail {
+
+Error NewSmtpClientForRequest(const DatosMail& datos, std::unique_ptr<smtp::Client>* out,
+                              const smtp::HostNameFunc& host_name) {
+  using smtp::Client;
+  using smtp::Mechanism;
+  using smtp::TlsPolicy;
+  // The mode follows OauthUUID, not Oauth: a request may carry its own
+  // token without asking the token service for one.
+  if (!datos.OauthUUID.empty()) {
+    return Client::Create(datos.Server,
+                          {smtp::WithPort(datos.Port), smtp::WithTlsPolicy(TlsPolicy::kMandatory),
+                           smtp::WithMechanism(Mechanism::kXOAuth2),
+                           smtp::WithUsername(datos.User), smtp::WithSecret(datos.AccessToken)},
+                          out, host_name);
+  }
+  Error err = Client::Create(
+      datos.Server,
+      {smtp::WithPort(datos.Port), smtp::WithTlsPolicy(TlsPolicy::kOpportunistic),
+       smtp::WithUsername(datos.User), smtp::WithSecret(datos.Pass)},
+      out, host_name);
+  // Applied to the client before its creation error is looked at.
+  if (datos.Ssl) (*out)->SetImplicitTls(true);
+  if (datos.Login) (*out)->SetMechanism(Mechanism::kLogin);
+  return err;
+}
+
+}  // namespace mail
 
 std::string UsuarioAutenticacion(const DatosMail& datosmail) {
   if (!datosmail.Oauth) return datosmail.User;
@@ -27,7 +55,7 @@ Error EnviarCorreo(DatosMail& datosmail) {
 
   datosmail.User = UsuarioAutenticacion(datosmail);
   std::unique_ptr<smtp::Client> client;
-  if (Error err = smtp::NewClientForRequest(datosmail, &client); err.failed()) {
+  if (Error err = mail::NewSmtpClientForRequest(datosmail, &client); err.failed()) {
     return Wrap("error al crear cliente SMTP", err);
   }
   if (Error err = client->DialAndSend(*m); err.failed()) {

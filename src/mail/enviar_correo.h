@@ -3,10 +3,12 @@
 #ifndef QUILLRELAY_MAIL_ENVIAR_CORREO_H_
 #define QUILLRELAY_MAIL_ENVIAR_CORREO_H_
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "request/datos_mail.h"
+#include "smtp/client.h"
 
 namespace quillrelay {
 
@@ -23,6 +25,20 @@ Error EnviarCorreo(DatosMail& datosmail);
 // when it does not parse, From as written. Without Oauth, User as written,
 // in token mode with the document's own token too.
 std::string UsuarioAutenticacion(const DatosMail& datosmail);
+
+namespace mail {
+
+// Chooses the delivery mode for the request and creates the SMTP client:
+// token mode when `OauthUUID` is set (mandatory STARTTLS, XOAUTH2 with
+// `User` and `AccessToken`), else password mode (opportunistic STARTTLS,
+// `User` and `Pass`; implicit TLS when `Ssl`, LOGIN when `Login`, both
+// switched on even when creation failed). *out is always set; the error is
+// the creation error, unwrapped. An empty `host_name` means the operating
+// system's host name.
+Error NewSmtpClientForRequest(const DatosMail& datos, std::unique_ptr<smtp::Client>* out,
+                              const smtp::HostNameFunc& host_name = {});
+
+}  // namespace mail
 
 }  // namespace quillrelay
 

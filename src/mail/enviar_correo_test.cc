@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quillrelay {
@@ -74,6 +76,67 @@ TEST(UsuarioAutenticacionTest, Table) {
     d.To = "rcpt@example.test";
     ASSERT_TRUE(ValidarCorreo(d).ok());
     EXPECT_EQ(UsuarioAutenticacion(d), c.want);
+  }
+}
+
+Error FixedHost(std::string* out) {
+  *out = "relayhost";
+  return Error();
+}
+
+TEST(NewSmtpClientForRequestTest, ModeTable) {
+  using smtp::Mechanism;
+  using smtp::TlsPolicy;
+  struct Case {
+    const char* name;
+    DatosMail datos;
+    std::string error;
+    TlsPolicy policy;
+    bool implicit_tls;
+    Mechanism mechanism;
+    std::string username;
+    std::string secret;
+  };
+  auto request = [](std::string uuid, bool ssl, bool login, int64_t port) {
+    DatosMail d;
+    d.Server = "smtp.example.com";
+    d.Port = port;
+    d.User = "user@example.com";
+    d.Pass = "pw";
+    d.OauthUUID = uuid;
+    d.AccessToken = "tok";
+    d.Ssl = ssl;
+    d.Login = login;
+    return d;
+  };
+  const Case cases[] = {
+      {"token mode ignores ssl and login", request("uuid-1", true, true, 587), "",
+       TlsPolicy::kMandatory, false, Mechanism::kXOAuth2, "user@example.com", "tok"},
+      {"password plain", request("", false, false, 25), "", TlsPolicy::kOpportunistic, false,
+       Mechanism::kNone, "user@example.com", "pw"},
+      {"password ssl login", request("", true, true, 465), "", TlsPolicy::kOpportunistic, true,
+       Mechanism::kLogin, "user@example.com", "pw"},
+      // The port fails first, so the policy keeps its default; the switches
+      // land on the client even though creation failed.
+      {"password bad port", request("", true, true, 65536),
+       "failed to apply option: invalid port number", TlsPolicy::kMandatory, true,
+       Mechanism::kLogin, "", ""},
+      {"token bad port", request("uuid-1", false, false, -5),
+       "failed to apply option: invalid port number", TlsPolicy::kMandatory, false,
+       Mechanism::kNone, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<smtp::Client> client;
+    Error err = mail::NewSmtpClientForRequest(c.datos, &client, FixedHost);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(err.text(), c.error);
+    const smtp::Settings& s = client->settings();
+    EXPECT_EQ(s.tls_policy, c.policy);
+    EXPECT_EQ(s.implicit_tls, c.implicit_tls);
+    EXPECT_EQ(s.mechanism, c.mechanism);
+    EXPECT_EQ(s.username, c.username);
+    EXPECT_EQ(s.secret, c.secret);
   }
 }
 

@@ -16,11 +16,7 @@ bool IsTokenChar(char c) {
          std::string_view::npos;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-void SkipBlanks(std::string_view* s) {
-  while (!s->empty() && IsBlank(s->front())) s->remove_prefix(1);
-}
+constexpr std::string_view kBlanks = " \t";
 
 // The longest token at the start of `*s`, taken off it.
 std::string_view TakeToken(std::string_view* s) {
@@ -62,28 +58,28 @@ bool ParseMediaType(std::string_view text, MediaType* out) {
   constexpr size_t kMaxName = 127;  // RFC 6838 section 4.2
   if (text.size() > kMaxText) return false;
   MediaType result;
-  SkipBlanks(&text);
+  text = TrimLeft(text, kBlanks);
   std::string_view type = TakeToken(&text);
   if (type.empty() || type.size() > kMaxName || text.empty() || text.front() != '/') return false;
   text.remove_prefix(1);
   std::string_view subtype = TakeToken(&text);
   if (subtype.empty() || subtype.size() > kMaxName) return false;
   result.type = std::string(type) + "/" + std::string(subtype);
-  SkipBlanks(&text);
+  text = TrimLeft(text, kBlanks);
   while (!text.empty()) {
     if (text.front() != ';') return false;
     text.remove_prefix(1);
-    SkipBlanks(&text);
+    text = TrimLeft(text, kBlanks);
     std::string_view attribute = TakeToken(&text);
     if (attribute.empty()) return false;
-    SkipBlanks(&text);
+    text = TrimLeft(text, kBlanks);
     if (text.empty() || text.front() != '=') return false;
     text.remove_prefix(1);
-    SkipBlanks(&text);
+    text = TrimLeft(text, kBlanks);
     std::string_view value =
         !text.empty() && text.front() == '"' ? TakeQuotedString(&text) : TakeToken(&text);
     if (value.empty()) return false;
-    SkipBlanks(&text);
+    text = TrimLeft(text, kBlanks);
     const std::string lower = AsciiLower(attribute);
     if (lower == "name" || lower.rfind("name*", 0) == 0) return false;
     for (const auto& seen : result.parameters) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/version.h"
 #include "codec/base64_stream.h"
 #include "codec/encoded_word.h"
@@ -21,11 +22,10 @@ constexpr char kPlaceholderHost[] = "localhost.localdomain";
 constexpr char kCharset[] = "UTF-8";
 
 std::string HexBoundary(const unsigned char* bytes, size_t size) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
+    out.push_back(kLowerHexDigits[bytes[i] >> 4]);
+    out.push_back(kLowerHexDigits[bytes[i] & 15]);
   }
   return out;
 }
@@ -266,14 +266,6 @@ Error Message::WriteTo(ByteSink& out, int64_t* written) {
 
 namespace {
 
-// Removes leading and trailing U+0020 only: tabs and other white space stay
-// and are left to the address parser.
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> SplitCommas(std::string_view s) {
   std::vector<std::string_view> pieces;
   for (;;) {
@@ -291,24 +283,25 @@ Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
   auto m = std::make_unique<Message>(env);
   if (Error err = m->SetFrom(datos.From); err.failed()) return err;
   if (Error err = m->SetTo(datos.To); err.failed()) return err;
-  // Copy recipients: split at every ",", each piece trimmed. The emptiness
-  // test comes before the trimming, so a field of spaces only is added as
-  // the empty text and fails.
+  // Copy recipients: split at every ",", each piece trimmed of U+0020 only
+  // (tabs and other white space stay and are left to the address parser).
+  // The emptiness test comes before the trimming, so a field of spaces only
+  // is added as the empty text and fails.
   if (datos.Cc.find(',') != std::string::npos) {
     std::vector<std::string_view> listCcs = SplitCommas(datos.Cc);
     for (std::string_view cc : listCcs) {
-      if (Error err = m->AddCc(TrimSpaces(cc)); err.failed()) return err;
+      if (Error err = m->AddCc(Trim(cc, " ")); err.failed()) return err;
     }
   } else if (!datos.Cc.empty()) {
-    if (Error err = m->AddCc(TrimSpaces(datos.Cc)); err.failed()) return err;
+    if (Error err = m->AddCc(Trim(datos.Cc, " ")); err.failed()) return err;
   }
   if (datos.Bcc.find(',') != std::string::npos) {
     std::vector<std::string_view> listBccs = SplitCommas(datos.Bcc);
     for (std::string_view bcc : listBccs) {
-      if (Error err = m->AddBcc(TrimSpaces(bcc)); err.failed()) return err;
+      if (Error err = m->AddBcc(Trim(bcc, " ")); err.failed()) return err;
     }
   } else if (!datos.Bcc.empty()) {
-    if (Error err = m->AddBcc(TrimSpaces(datos.Bcc)); err.failed()) return err;
+    if (Error err = m->AddBcc(Trim(datos.Bcc, " ")); err.failed()) return err;
   }
   m->SetSubject(datos.Subject);
   m->SetBody("text/plain", datos.Body);

@@ -1,6 +1,10 @@
 #include "net/host_port.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "base/ascii.h"
 
 namespace quillrelay::net {
 
@@ -35,14 +39,9 @@ Error SplitHostPort(const std::string& address, std::string* host, std::string* 
 bool ParsePort(const std::string& text, int* port) {
   // Decimal only: the SMTP client formats the port itself, so a sign, a
   // blank or a service name here is a mistake, not a convenience.
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return false;
-  *port = value;
+  const std::optional<uint64_t> value = ParseDecimal(text, 65535, 5);
+  if (!value) return false;
+  *port = static_cast<int>(*value);
   return true;
 }
 

@@ -1,32 +1,21 @@
 #include "net/ip_literal.h"
 
 #include <cstdint>
+#include <optional>
+
+#include "base/ascii.h"
 
 namespace quillrelay::net {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One decimal part of an IPv4 address: "0", or one to three digits not
 // starting with "0", at most 255. A leading zero is refused rather than
 // read as decimal because the system resolvers read it as octal.
 bool ParseDecimalPart(std::string_view part, uint8_t* value) {
-  if (part.empty() || part.size() > 3) return false;
   if (part.size() > 1 && part[0] == '0') return false;
-  unsigned v = 0;
-  for (char c : part) {
-    if (!IsDigit(c)) return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 255) return false;
-  *value = static_cast<uint8_t>(v);
+  const std::optional<uint64_t> v = ParseDecimal(part, 255, 3);
+  if (!v) return false;
+  *value = static_cast<uint8_t>(*v);
   return true;
 }
 
@@ -67,7 +56,7 @@ bool ReadIpv6(std::string_view text, uint8_t out[16]) {
     if (part.empty() || part.size() > 4) return false;
     unsigned v = 0;
     for (char c : part) {
-      const int d = HexValue(c);
+      const int d = HexDigitValue(c);
       if (d < 0) return false;
       v = v << 4 | static_cast<unsigned>(d);
     }

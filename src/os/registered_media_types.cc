@@ -2,6 +2,7 @@
 // here, so every platform can build and test them.
 #include "os/registered_media_types.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/ascii.h"
@@ -9,13 +10,8 @@
 namespace quillrelay::os {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// A CR counts as a blank: files edited on Windows end their lines in CR LF.
+constexpr std::string_view kBlanks = " \t\r";
 
 // Calls `line` for every line of `text`, without its line end.
 template <typename F>
@@ -81,7 +77,7 @@ std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text, std::stri
   std::vector<Glob> globs;
   // A line for the extension wanted holds "*.ext" somewhere.
   ForEachLineWith(text, only, [&](std::string_view line) {
-    line = Trim(line);
+    line = Trim(line, kBlanks);
     if (line.empty() || line.front() == '#') return;
     std::vector<std::string_view> f = SplitColons(line);
     // globs2 lines start with a numeric weight; globs lines with the type.
@@ -133,10 +129,9 @@ std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
     }
     std::vector<std::string_view> words;
     while (true) {
-      while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+      line = TrimLeft(line, kBlanks);
       if (line.empty()) break;
-      size_t end = 0;
-      while (end < line.size() && !IsBlank(line[end])) ++end;
+      const size_t end = std::min(line.find_first_of(kBlanks), line.size());
       words.push_back(line.substr(0, end));
       line.remove_prefix(end);
     }

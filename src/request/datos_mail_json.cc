@@ -1,9 +1,11 @@
 #include "request/datos_mail_json.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "codec/json.h"
 
@@ -54,11 +56,6 @@ const char* TypeName(FieldType type) {
   return "";
 }
 
-char AsciiLower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-  return static_cast<char>(c);
-}
-
 // Unicode simple case folding (CaseFolding.txt, status C and S) as far as
 // it reaches the ASCII names above: a letter's other case, and the two
 // non-ASCII characters that fold onto ASCII letters, U+017F LATIN SMALL
@@ -70,8 +67,8 @@ bool FoldEquals(std::string_view key, std::string_view name) {
     size_t size;
     char32_t r = DecodeUtf8(key.substr(i), &size);
     i += size;
-    char want = AsciiLower(static_cast<unsigned char>(n));
-    if (r < 0x80 && AsciiLower(r) == want) continue;
+    const char32_t want = AsciiLowerCodePoint(static_cast<unsigned char>(n));
+    if (r < 0x80 && AsciiLowerCodePoint(r) == want) continue;
     if (r == 0x017F && want == 's') continue;
     if (r == 0x212A && want == 'k') continue;
     return false;
@@ -94,15 +91,10 @@ const Field* Lookup(std::string_view key) {
 bool ParseInt64(std::string_view literal, int64_t* out) {
   bool negative = !literal.empty() && literal[0] == '-';
   if (negative) literal.remove_prefix(1);
-  if (literal.empty()) return false;
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : literal) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (limit - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
+  const std::optional<uint64_t> parsed = ParseDecimal(literal, limit);
+  if (!parsed) return false;
+  const uint64_t v = *parsed;
   // Two's complement: -2^63 has no positive twin, so negate in unsigned.
   *out = negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
   return true;

@@ -31,25 +31,4 @@ Error Client::DialAndSend(OutgoingMessage& message) {
   return Error();
 }
 
-Error NewClientForRequest(const DatosMail& datos, std::unique_ptr<Client>* out,
-                          const HostNameFunc& host_name) {
-  // The mode follows OauthUUID, not Oauth: a request may carry its own
-  // token without asking the token service for one.
-  if (!datos.OauthUUID.empty()) {
-    return Client::Create(datos.Server,
-                          {WithPort(datos.Port), WithTlsPolicy(TlsPolicy::kMandatory),
-                           WithMechanism(Mechanism::kXOAuth2), WithUsername(datos.User),
-                           WithSecret(datos.AccessToken)},
-                          out, host_name);
-  }
-  Error err = Client::Create(datos.Server,
-                             {WithPort(datos.Port), WithTlsPolicy(TlsPolicy::kOpportunistic),
-                              WithUsername(datos.User), WithSecret(datos.Pass)},
-                             out, host_name);
-  // Applied to the client before its creation error is looked at.
-  if (datos.Ssl) (*out)->SetImplicitTls(true);
-  if (datos.Login) (*out)->SetMechanism(Mechanism::kLogin);
-  return err;
-}
-
 }  // namespace quillrelay::smtp

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "request/datos_mail.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/session.h"
 #include "smtp/settings.h"
@@ -45,15 +44,6 @@ class Client {
   Dialer dialer_ = DialDefault;
   TlsStarter tls_starter_;  // empty: the platform's own
 };
-
-// Chooses the delivery mode and creates the client: token mode when
-// `OauthUUID` is set (mandatory STARTTLS, XOAUTH2 with `User` and
-// `AccessToken`), else password mode (opportunistic STARTTLS, `User` and
-// `Pass`; implicit TLS when `Ssl`, LOGIN when `Login`, both switched on even
-// when creation failed). *out is always set; the error is the creation
-// error, unwrapped.
-Error NewClientForRequest(const DatosMail& datos, std::unique_ptr<Client>* out,
-                          const HostNameFunc& host_name = {});
 
 }  // namespace quillrelay::smtp
 

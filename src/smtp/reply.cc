@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/ascii.h"
+
 namespace quillrelay::smtp {
 
 std::string Reply::Text() const {
@@ -41,12 +43,6 @@ Error ReplyReader::ReadLine(std::string* line) {
   }
 }
 
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
 Error ReplyReader::ReadReply(Reply* out) {
   Reply reply;
   for (;;) {
@@ -56,8 +52,8 @@ Error ReplyReader::ReadReply(Reply* out) {
     if (line.size() < 3) return Error::Fail("short response: " + Quote(line));
     // RFC 5321 4.2: the first digit is 2 to 5; 1yz is kept for RFC 2034
     // and never sent by servers, but is a well-formed code all the same.
-    if (!IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2]) || line[0] < '1' ||
-        line[0] > '5') {
+    if (!IsAsciiDigit(line[0]) || !IsAsciiDigit(line[1]) || !IsAsciiDigit(line[2]) ||
+        line[0] < '1' || line[0] > '5') {
       return Error::Fail("invalid response code: " + Quote(line));
     }
     int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/byte_sink.h"
 #include "codec/base64.h"
 #include "smtp/data_writer.h"
@@ -237,7 +238,7 @@ Error Session::AuthExchange(SaslMechanism& mechanism) {
 
   std::string line = "AUTH " + std::string(mechanism.Name());
   if (has_initial) line += " " + codec::Base64Encode(initial);
-  while (!line.empty() && line.back() == ' ') line.pop_back();
+  line.resize(TrimRight(line, " ").size());
   Reply reply;
   if (Error err = WriteLine(line); err.failed()) return err;
   if (Error err = ReadReply(&reply); err.failed()) return err;

@@ -10,12 +10,10 @@
 namespace quillrelay::tls {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // What a wildcard may stand for: one host-name label, letters, digits and
 // hyphens only (so it never spans two labels).
 bool IsLabelChar(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return IsAsciiDigit(c) || IsAsciiLetter(c) || c == '-';
 }
 
 // "example.com." names the same host as "example.com" (an absolute name).
