@@ -276,6 +276,19 @@ std::vector<std::string_view> SplitCommas(std::string_view s) {
   }
 }
 
+// Copy recipients: split at every ",", each piece trimmed of U+0020 only
+// (tabs and other white space stay and are left to the address parser).
+// The emptiness test comes before the trimming, so a field of spaces only
+// is added as the empty text and fails.
+Error AddCopyRecipients(std::string_view field, Error (Message::*add)(std::string_view),
+                        Message* m) {
+  if (field.empty()) return Error();
+  for (std::string_view piece : SplitCommas(field)) {
+    if (Error err = (m->*add)(Trim(piece, " ")); err.failed()) return err;
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
@@ -283,25 +296,9 @@ Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
   auto m = std::make_unique<Message>(env);
   if (Error err = m->SetFrom(datos.From); err.failed()) return err;
   if (Error err = m->SetTo(datos.To); err.failed()) return err;
-  // Copy recipients: split at every ",", each piece trimmed of U+0020 only
-  // (tabs and other white space stay and are left to the address parser).
-  // The emptiness test comes before the trimming, so a field of spaces only
-  // is added as the empty text and fails.
-  if (datos.Cc.find(',') != std::string::npos) {
-    std::vector<std::string_view> listCcs = SplitCommas(datos.Cc);
-    for (std::string_view cc : listCcs) {
-      if (Error err = m->AddCc(Trim(cc, " ")); err.failed()) return err;
-    }
-  } else if (!datos.Cc.empty()) {
-    if (Error err = m->AddCc(Trim(datos.Cc, " ")); err.failed()) return err;
-  }
-  if (datos.Bcc.find(',') != std::string::npos) {
-    std::vector<std::string_view> listBccs = SplitCommas(datos.Bcc);
-    for (std::string_view bcc : listBccs) {
-      if (Error err = m->AddBcc(Trim(bcc, " ")); err.failed()) return err;
-    }
-  } else if (!datos.Bcc.empty()) {
-    if (Error err = m->AddBcc(Trim(datos.Bcc, " ")); err.failed()) return err;
+  if (Error err = AddCopyRecipients(datos.Cc, &Message::AddCc, m.get()); err.failed()) return err;
+  if (Error err = AddCopyRecipients(datos.Bcc, &Message::AddBcc, m.get()); err.failed()) {
+    return err;
   }
   m->SetSubject(datos.Subject);
   m->SetBody("text/plain", datos.Body);
