@@ -23,7 +23,7 @@ void FailThreadStartsForTesting(bool fail);
 
 // Gives up on `thread` (a helper possibly blocked in a system call past
 // its deadline) and records it: the process then ends without running
-// code that could wait on what that thread holds (console.h, EndProcess).
+// code that could wait on what that thread holds (process.h, EndProcess).
 void LeaveThreadBehind(std::thread& thread);
 
 // Whether any thread was left behind in this process.
