@@ -82,13 +82,19 @@ class Socket {
 
 class SocketConn : public Conn {
  public:
-  // `socket` is non-blocking; `endpoints` reads "local->remote" (TCP) or
-  // the socket path (Unix), for error texts.
-  SocketConn(sys::Handle socket, std::string network, std::string endpoints,
-             Deadline deadline)
+  // A Unix-domain connection to `path`; `socket` is non-blocking.
+  SocketConn(sys::Handle socket, std::string path, Deadline deadline)
+      : socket_(socket), network_("unix"), path_(std::move(path)), deadline_(deadline) {}
+
+  // A TCP connection from `local` to `remote`. The addresses are kept as
+  // they are and written out only when an error text needs them: most
+  // connections never fail, and a run should not pay for texts it never
+  // shows.
+  SocketConn(sys::Handle socket, sys::Address local, sys::Address remote, Deadline deadline)
       : socket_(socket),
-        network_(std::move(network)),
-        endpoints_(std::move(endpoints)),
+        network_("tcp"),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
         deadline_(deadline) {}
   ~SocketConn() override { Close(); }
   SocketConn(const SocketConn&) = delete;
@@ -151,7 +157,8 @@ class SocketConn : public Conn {
     text += ' ';
     text += network_;
     text += ' ';
-    text += endpoints_;
+    // "local->remote" (TCP) or the socket path (Unix).
+    text += network_ == "tcp" ? AddressText(local_) + "->" + AddressText(remote_) : path_;
     text += ": ";
     text += cause;
     return Error::Fail(std::move(text));
@@ -172,7 +179,9 @@ class SocketConn : public Conn {
 
   sys::Handle socket_;
   std::string network_;
-  std::string endpoints_;
+  std::string path_;
+  sys::Address local_;
+  sys::Address remote_;
   Deadline deadline_;
 };
 
@@ -304,20 +313,19 @@ Error DialTcp(const std::string& address, Deadline deadline, std::unique_ptr<Con
   // first failure is the one worth reporting, unless time ran out.
   Error first;
   for (const sys::Address& to : addresses) {
-    const std::string remote = AddressText(to);
     sys::Handle socket = sys::kNoSocket;
     Error err = Expired(deadline) ? Error::Fail(kTimeout) : OpenAndConnect(to, deadline, &socket);
     if (err.ok()) {
       // Commands are small and answered one by one; Nagle would hold each
       // behind the peer's delayed acknowledgement.
       sys::SetNoDelay(socket);
+      // An address that cannot be read stays empty and writes as "".
       sys::Address local;
-      std::string endpoints =
-          (sys::LocalAddress(socket, &local) ? AddressText(local) : "") + "->" + remote;
-      *out = std::make_unique<SocketConn>(socket, "tcp", std::move(endpoints), deadline);
+      sys::LocalAddress(socket, &local);
+      *out = std::make_unique<SocketConn>(socket, std::move(local), to, deadline);
       return Error();
     }
-    err = Error::Fail("dial tcp " + remote + ": " + err.text());
+    err = Error::Fail("dial tcp " + AddressText(to) + ": " + err.text());
     if (first.ok()) first = err;
     if (Expired(deadline)) return err;
   }
@@ -336,7 +344,7 @@ Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>
   if (!sys::UnixAddress(path, &to)) return fail("invalid address: path too long");
   sys::Handle socket = sys::kNoSocket;
   if (Error err = OpenAndConnect(to, deadline, &socket); err.failed()) return fail(err.text());
-  *out = std::make_unique<SocketConn>(socket, "unix", path, deadline);
+  *out = std::make_unique<SocketConn>(socket, path, deadline);
   return Error();
 }
 

@@ -43,6 +43,9 @@ def launch(tmp_path, workdir):
     def run(mode, *args, stdout=subprocess.PIPE, exe="/build/quillrelay.exe", **kwargs):
         env = {**os.environ, "WINE": str(wine), "WINEPREFIX": str(tmp_path),
                "QUILLRELAY_EXE": exe, "FAKE_MODE": mode, "FAKE_DIR": str(tmp_path)}
+        # The suite may itself run under test-windows-e2e, which sets this.
+        env.pop("WINE_LAUNCH_NOTICES", None)
+        env.update(kwargs.pop("env", {}))
         return subprocess.Popen([str(LAUNCHER), *args], cwd=workdir, env=env,
                                 stdin=subprocess.PIPE, stdout=stdout,
                                 stderr=subprocess.PIPE, **kwargs)
@@ -62,6 +65,18 @@ def test_start_failure_is_retried_once_and_said(launch, exe):
     assert proc.returncode == 2
     assert out == b"args:a b|args:|input"
     assert err == RETRY_NOTICE + b"to stderr\n"
+    assert launch.starts() == 2
+
+
+def test_retry_notice_goes_to_the_notices_file_when_named(launch, tmp_path):
+    notices = tmp_path / "notices"
+    proc = launch("start-fails-once", "a", env={"WINE_LAUNCH_NOTICES": str(notices)})
+    out, err = proc.communicate(b"", timeout=30)
+    assert proc.returncode == 2
+    assert out == b"args:a|"
+    # The program's standard error is its own, byte for byte.
+    assert err == b"to stderr\n"
+    assert notices.read_bytes().startswith(RETRY_NOTICE[:-1] + b" (/build/quillrelay.exe in ")
     assert launch.starts() == 2
 
 
