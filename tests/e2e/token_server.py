@@ -88,12 +88,27 @@ class _ServiceHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class TokenService(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    """HTTPS on 127.0.0.1 presenting `cert` (a trustme LeafCert). `responder`
-    (request, index) -> Reply answers each request; `requests` records them."""
+class _BackgroundServer(socketserver.ThreadingMixIn):
+    """Serves on a daemon thread from start() until stop(); one thread per
+    connection, none of which outlives the test process."""
 
     daemon_threads = True
     allow_reuse_address = True
+
+    def start(self):
+        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05})
+        self.thread.daemon = True
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+class TokenService(_BackgroundServer, http.server.HTTPServer):
+    """HTTPS on 127.0.0.1 presenting `cert` (a trustme LeafCert). `responder`
+    (request, index) -> Reply answers each request; `requests` records them."""
 
     def __init__(self, cert):
         super().__init__(("127.0.0.1", 0), _ServiceHandler)
@@ -104,8 +119,6 @@ class TokenService(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.handshake_failures = 0
         self.lock = threading.Lock()
         self.responder = lambda req, index: Reply(500, b"no responder set")
-        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05})
-        self.thread.daemon = True
 
     @property
     def port(self):
@@ -116,14 +129,6 @@ class TokenService(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The handshake runs in the handler's thread (setup), so a client
         # that stalls it cannot block the accept loop.
         return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-    def start(self):
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
 
 
 class _ChunkedServiceHandler(_ServiceHandler):
@@ -218,14 +223,11 @@ def _record_complete(data):
     return len(data) >= 5 and len(data) >= 5 + struct.unpack(">H", data[3:5])[0]
 
 
-class ConnectProxy(socketserver.ThreadingMixIn, socketserver.TCPServer):
+class ConnectProxy(_BackgroundServer, socketserver.TCPServer):
     """An HTTP CONNECT proxy on 127.0.0.1. `routes` maps "host:port" as the
     client names it to the (address, port) it really goes to; other targets
     get 502. Records each CONNECT line and each tunnel's first TLS record
     (the ClientHello) for the tests to inspect."""
-
-    daemon_threads = True
-    allow_reuse_address = True
 
     def __init__(self, routes):
         super().__init__(("127.0.0.1", 0), _ProxyHandler)
@@ -235,20 +237,10 @@ class ConnectProxy(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.connects = []
         self.client_hellos = []
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05})
-        self.thread.daemon = True
 
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.server_address[1]
-
-    def start(self):
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
 
 
 def client_hello_offers(record):
