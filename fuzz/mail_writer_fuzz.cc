@@ -17,36 +17,12 @@
 #include "codec/base64.h"
 #include "codec/encoded_word.h"
 #include "mail/message.h"
+#include "os/memory_file_testing.h"
 
 namespace {
 
 using quillrelay::Error;
-
-class FuzzFile : public quillrelay::os::File {
- public:
-  FuzzFile(std::string data, bool fail_read, size_t step)
-      : data_(std::move(data)), fail_read_(fail_read), step_(step) {}
-  Error Write(std::string_view) override {
-    return Error::Fail("write: not open for writing");
-  }
-  Error Read(char* buffer, size_t size, size_t* got) override {
-    *got = 0;
-    if (pos_ == data_.size() && fail_read_)
-      return Error::Fail("read: input/output error");
-    // Short reads of varying size, as pipes and network file systems give.
-    *got = std::min({size, step_, data_.size() - pos_});
-    data_.copy(buffer, *got, pos_);
-    pos_ += *got;
-    return Error();
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  bool fail_read_;
-  size_t step_;
-};
+using quillrelay::os::file_testing::MemoryFile;
 
 struct FuzzEntry {
   std::string data;
@@ -75,7 +51,7 @@ class FuzzEnvironment : public quillrelay::mail::MailEnvironment {
                  std::unique_ptr<quillrelay::os::File>* out) override {
     const FuzzEntry& e = files.at(path);
     if (e.fail_open) return Error::Fail("open " + path + ": permission denied");
-    *out = std::make_unique<FuzzFile>(e.data, e.fail_read, e.step);
+    *out = std::make_unique<MemoryFile>(e.data, e.fail_read, e.step);
     return Error();
   }
   const quillrelay::mail::MediaTypeTable& MediaTypes() override {

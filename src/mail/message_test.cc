@@ -11,6 +11,7 @@
 
 #include "base/version.h"
 #include "os/file.h"
+#include "os/memory_file_testing.h"
 #include "os/registered_media_types.h"
 #include "os/system_error.h"
 #include "os/this_os.h"
@@ -19,26 +20,6 @@ namespace quillrelay::mail {
 namespace {
 
 #define IDENT "quillrelay/" QUILLRELAY_VERSION
-
-// Serves files from memory; optionally fails to read them.
-class MemoryFile : public os::File {
- public:
-  explicit MemoryFile(std::string data) : data_(std::move(data)) {}
-  Error Write(std::string_view) override {
-    return Error::Fail("write: bad file descriptor");
-  }
-  Error Read(char* buffer, size_t size, size_t* got) override {
-    *got = std::min(size, data_.size() - pos_);
-    data_.copy(buffer, *got, pos_);
-    pos_ += *got;
-    return Error();
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 // Fixed clock, counting "random" bytes (0, 1, 2, ...), a fixed host name,
 // the built-in media types only, and an in-memory file system in front of
@@ -63,7 +44,7 @@ class FakeEnvironment : public MailEnvironment {
                  std::unique_ptr<os::File>* out) override {
     opened.push_back(path);
     if (auto it = files.find(path); it != files.end()) {
-      *out = std::make_unique<MemoryFile>(it->second);
+      *out = std::make_unique<os::file_testing::MemoryFile>(it->second);
       return Error();
     }
     return os::OpenRead(path, out);
