@@ -58,7 +58,7 @@ Error BindCurl(Curl* c) {
       {"curl_slist_free_all", &c->slist_free_all},
   };
   // The soname of libcurl 7.16 and later; ABI-compatible ever since.
-  if (Error err = os::BindLibrary({"libcurl.so.4"}, functions); err.failed()) return err;
+  if (Error err = os::BindLibrary("libcurl.so.4", functions); err.failed()) return err;
   // OpenSSL (the same libssl.so.3, loaded with libcurl) is started by us
   // before libcurl starts it, so that it keeps no exit-time clean-up.
   const tls::OpenSsl* ssl = nullptr;

@@ -12,7 +12,7 @@ Error BindZlib(codec::Zlib* z) {
   };
   // The soname of every zlib 1.x; libcurl, when a run loads it, depends on
   // the same file, so a token run finds it loaded already.
-  return os::BindLibrary({"libz.so.1"}, functions);
+  return os::BindLibrary("libz.so.1", functions);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #ifndef QUILLRELAY_OS_SHARED_LIBRARY_H_
 #define QUILLRELAY_OS_SHARED_LIBRARY_H_
 
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -69,17 +68,10 @@ class LibraryFunction {
   Error (*bind_)(const SharedLibrary& library, const char* name, void* slot);
 };
 
-// Opens the first of `names` (most wanted first) that loads and fills every
-// row of `functions`, in order, stopping at the first that is missing.
-// Failure: the loader's text for the first name when none of them loads
-// (every name failing tells nothing more than the first), or its text for
-// the first missing function.
-Error BindLibrary(std::span<const char* const> names,
-                  std::span<const LibraryFunction> functions);
-inline Error BindLibrary(std::initializer_list<const char*> names,
-                         std::span<const LibraryFunction> functions) {
-  return BindLibrary(std::span(names.begin(), names.size()), functions);
-}
+// Opens `name` (as SharedLibrary::Open) and fills every row of
+// `functions`, in order, stopping at the first that is missing. Failure:
+// the loader's text for the library or for the first missing function.
+Error BindLibrary(const char* name, std::span<const LibraryFunction> functions);
 
 // A library's function table `Api`, filled by `Fill` (BindLibrary plus
 // whatever start-up the library needs) once per process: the first call

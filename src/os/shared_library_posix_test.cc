@@ -42,34 +42,25 @@ TEST(SharedLibraryTest, FailuresCarryTheLoadersText) {
 
 // libm: loaded into every C++ program already, with functions of one
 // simple type to look up.
-TEST(BindLibraryTest, OpensTheFirstLoadableNameAndFillsTheTableInOrder) {
+TEST(BindLibraryTest, OpensTheLibraryAndFillsTheTableInOrder) {
   struct Case {
     const char* label;
-    std::vector<const char*> libraries;
+    const char* library;
     std::vector<const char*> functions;  // into slots 0, 1, ... in order
     size_t filled;                       // how many slots get an address
     const char* error;                   // null: success
     bool error_is_suffix;  // the loader puts the library's path in front
   };
   const Case kCases[] = {
-      {"all found", {"libm.so.6"}, {"cos", "floor", "sqrt"}, 3, nullptr, false},
-      {"a fallback name", {"libquillrelay-absent.so.9", "libm.so.6"}, {"cos", "floor"}, 2,
-       nullptr, false},
-      {"first name loads, later ones untried",
-       {"libm.so.6", "libquillrelay-absent.so.9"}, {"cos"}, 1, nullptr, false},
-      {"an empty table", {"libm.so.6"}, {}, 0, nullptr, false},
-      {"missing library", {"libquillrelay-absent.so.9"}, {"cos"}, 0,
+      {"all found", "libm.so.6", {"cos", "floor", "sqrt"}, 3, nullptr, false},
+      {"an empty table", "libm.so.6", {}, 0, nullptr, false},
+      {"missing library", "libquillrelay-absent.so.9", {"cos"}, 0,
        "libquillrelay-absent.so.9: cannot open shared object file: No such file or directory",
        false},
-      {"no name loads: the first is reported",
-       {"libquillrelay-absent.so.9", "libquillrelay-gone.so.2"}, {"cos"}, 0,
-       "libquillrelay-absent.so.9: cannot open shared object file: No such file or directory",
-       false},
-      {"no name at all", {}, {"cos"}, 0, "no library to open", false},
       {"missing function: those after it stay empty",
-       {"libm.so.6"}, {"cos", "quillrelay_no_such_function", "floor"}, 1,
+       "libm.so.6", {"cos", "quillrelay_no_such_function", "floor"}, 1,
        "libm.so.6: undefined symbol: quillrelay_no_such_function", true},
-      {"missing first function", {"libm.so.6"}, {"quillrelay_no_such_function", "cos"}, 0,
+      {"missing first function", "libm.so.6", {"quillrelay_no_such_function", "cos"}, 0,
        "libm.so.6: undefined symbol: quillrelay_no_such_function", true},
   };
   for (const Case& c : kCases) {
@@ -78,7 +69,7 @@ TEST(BindLibraryTest, OpensTheFirstLoadableNameAndFillsTheTableInOrder) {
     std::vector<LibraryFunction> table;
     for (size_t i = 0; i < c.functions.size(); ++i) table.emplace_back(c.functions[i], &slots[i]);
 
-    Error err = BindLibrary(c.libraries, table);
+    Error err = BindLibrary(c.library, table);
 
     if (c.error == nullptr) {
       EXPECT_TRUE(err.ok()) << err.text();
@@ -112,9 +103,9 @@ std::atomic<int> fills{0};
 // Fails on its first run and would succeed on any later one, so a second
 // run shows in the outcome as well as in the count.
 Error BindFailingFirst(MathApi* api) {
-  if (fills.fetch_add(1) == 0) return BindLibrary({"libquillrelay-absent.so.9"}, {});
+  if (fills.fetch_add(1) == 0) return BindLibrary("libquillrelay-absent.so.9", {});
   const LibraryFunction functions[] = {{"floor", &api->floor}};
-  return BindLibrary({"libm.so.6"}, functions);
+  return BindLibrary("libm.so.6", functions);
 }
 
 struct MathOutcome {
@@ -159,7 +150,7 @@ std::atomic<int> zlib_fills{0};
 Error BindZlibVersion(ZlibVersionApi* api) {
   zlib_fills.fetch_add(1);
   const LibraryFunction functions[] = {{"zlibVersion", &api->version}};
-  return BindLibrary({"libz.so.1"}, functions);
+  return BindLibrary("libz.so.1", functions);
 }
 
 TEST(LoadOnceTest, ASuccessIsOneTableForTheProcess) {

@@ -14,19 +14,16 @@ namespace {
 TEST(BindLibraryWindowsTest, FillsTheTableOrNamesWhatIsMissing) {
   struct Case {
     const char* label;
-    std::vector<const char*> libraries;
+    const char* library;
     std::vector<const char*> functions;
     size_t filled;
     std::string error;  // empty: success
   };
   const Case kCases[] = {
-      {"all found", {"kernel32.dll"}, {"GetCurrentProcessId", "GetCurrentThreadId"}, 2, ""},
-      {"a fallback name", {"quillrelay-absent.dll", "kernel32.dll"}, {"GetCurrentProcessId"}, 1,
-       ""},
-      {"no name loads: the first is reported", {"quillrelay-absent.dll", "quillrelay-gone.dll"},
-       {"GetCurrentProcessId"}, 0,
+      {"all found", "kernel32.dll", {"GetCurrentProcessId", "GetCurrentThreadId"}, 2, ""},
+      {"missing library", "quillrelay-absent.dll", {"GetCurrentProcessId"}, 0,
        "quillrelay-absent.dll: " + SystemErrorText(ERROR_MOD_NOT_FOUND)},
-      {"missing function", {"kernel32.dll"},
+      {"missing function", "kernel32.dll",
        {"GetCurrentProcessId", "quillrelay_no_such_function", "GetCurrentThreadId"}, 1,
        "undefined symbol quillrelay_no_such_function: " + SystemErrorText(ERROR_PROC_NOT_FOUND)},
   };
@@ -36,7 +33,7 @@ TEST(BindLibraryWindowsTest, FillsTheTableOrNamesWhatIsMissing) {
     std::vector<LibraryFunction> table;
     for (size_t i = 0; i < c.functions.size(); ++i) table.emplace_back(c.functions[i], &slots[i]);
 
-    Error err = BindLibrary(c.libraries, table);
+    Error err = BindLibrary(c.library, table);
 
     EXPECT_EQ(err.failed(), !c.error.empty());
     EXPECT_EQ(err.text(), c.error);

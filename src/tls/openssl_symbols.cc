@@ -14,7 +14,7 @@ Error BindOpenSsl(OpenSsl* api) {
       QUILLRELAY_OPENSSL_FUNCTIONS(QUILLRELAY_OPENSSL_ROW)
 #undef QUILLRELAY_OPENSSL_ROW
   };
-  if (Error err = os::BindLibrary({"libssl.so.3"}, functions); err.failed()) return err;
+  if (Error err = os::BindLibrary("libssl.so.3", functions); err.failed()) return err;
   // OpenSSL's exit handler frees every table it built (a tenth of a TLS
   // run's instructions) just before the process returns all its memory
   // anyway. Only the first initialisation in a process can turn it off.
