@@ -114,9 +114,10 @@ struct Transfer {
   size_t discarded = 0;
   Error body_failure;  // why OnBody stopped the transfer
 
-  // No SSL_* variable: each TLS context gets the system store set up as
-  // for SMTP (openssl_trust.h) rather than libcurl's whole bundle.
-  bool system_trust = false;
+  // Each TLS context gets its trust as SMTP's does (openssl_trust.h)
+  // rather than libcurl's whole bundle: the system store with no SSL_*
+  // variable, else the bundle SSL_CERT_FILE names looked up by subject.
+  tls::TrustSettings trust;
   Error trust_failure;
 
   // The TLS handshake under way, if any.
@@ -241,9 +242,24 @@ void OnTlsInfo(const SSL* ssl, int where, int) {
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* t = static_cast<Transfer*>(user);
-  if (t->system_trust) {
+  if (t->trust.use_system_default()) {
     if (Error err = tls::UseSystemTrust(ctx); err.failed()) {
       t->trust_failure = err;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  } else if (!t->trust.ca_file.empty()) {
+    // In libcurl's own words, as when it was given the file to load.
+    const std::string& file = t->trust.ca_file;
+    if (!tls::TrustBundleFile(static_cast<SSL_CTX*>(ctx), file)) {
+      tls::Ossl().ERR_clear_error();
+      t->trust_failure = Error::Fail("error setting certificate file: " + file);
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    const std::string& dir = t->trust.ca_dir;
+    if (!dir.empty() &&
+        tls::Ossl().SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1) {
+      tls::Ossl().ERR_clear_error();
+      t->trust_failure = Error::Fail("error setting certificate path: " + dir);
       return CURLE_SSL_CACERT_BADFILE;
     }
   }
@@ -299,16 +315,18 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // libcurl's built-in bundle and directory are replaced, both of them,
   // always: by what the variables name, as that replaces the system store
-  // for SMTP (SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted);
-  // with no variable, by the system store set up in OnSslContext, so that
-  // the bundle is not parsed whole for every token request.
+  // for SMTP (SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted),
+  // or with no variable by the system store. The service's contexts get
+  // theirs in OnSslContext, so that no bundle is parsed whole for a token
+  // request; SSL_CERT_DIR alone is libcurl's to add, being a directory
+  // looked up in already. An HTTPS proxy's context is given the file too.
   const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
   const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
-  set(CURLOPT_CAINFO, file);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO, file);
-  set(CURLOPT_CAPATH, dir);
+  set(CURLOPT_CAPATH, file == nullptr ? dir : nullptr);
   set(CURLOPT_PROXY_CAPATH, dir);
-  t->system_trust = trust.use_system_default();
+  t->trust = trust;
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(t));
 

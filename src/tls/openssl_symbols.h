@@ -28,7 +28,8 @@ namespace quillrelay::tls {
   X(BIO_clear_flags) X(BIO_get_new_index) X(BIO_meth_new)                     \
   X(BIO_meth_set_write) X(BIO_meth_set_read) X(BIO_meth_set_ctrl)             \
   X(BIO_meth_set_create)                                                      \
-  X(X509_free) X(i2d_X509)                                                    \
+  X(X509_free) X(i2d_X509) X(d2i_X509) X(X509_get_subject_name)              \
+  X(i2d_X509_NAME) X(X509_NAME_cmp) X(X509_STORE_add_cert)                    \
   X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip)               \
   X(X509_VERIFY_PARAM_set_hostflags) X(X509_VERIFY_PARAM_set1_host)           \
   X(X509_get_default_cert_dir) X(X509_get_default_cert_file)                  \
@@ -36,7 +37,8 @@ namespace quillrelay::tls {
   X(X509_STORE_get0_objects) X(X509_OBJECT_retrieve_by_subject)               \
   X(X509_OBJECT_get0_X509) X(X509_OBJECT_set1_X509)                           \
   X(X509_LOOKUP_hash_dir) X(X509_LOOKUP_ctrl) X(X509_LOOKUP_meth_new)         \
-  X(X509_LOOKUP_meth_set_get_by_subject) X(X509_LOOKUP_get_store)             \
+  X(X509_LOOKUP_meth_set_get_by_subject) X(X509_LOOKUP_meth_set_free)        \
+  X(X509_LOOKUP_get_store)                                                    \
   X(X509_LOOKUP_get_method_data) X(X509_LOOKUP_set_method_data)               \
   X(X509_load_cert_crl_file)                                                  \
   X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl)         \

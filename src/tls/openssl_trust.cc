@@ -1,47 +1,206 @@
 #include "tls/openssl_trust.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/file.h"
+#include "tls/cert_bundle.h"
 #include "tls/openssl_symbols.h"
 
 namespace quillrelay::tls {
 namespace {
 
-// The system bundle, read only when the hashed directory lacks a
-// certificate that verification asks for. On systems whose directory is
-// hashed (Debian's /etc/ssl/certs) that never happens for a trusted chain:
-// each issuer costs a file or two instead of parsing some 150 certificates
-// every run. Elsewhere (a bundle-only store) the bundle still serves, as
-// OpenSSL's default setup would have it.
-int LoadBundleOnMiss(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                     X509_OBJECT* ret) {
-  const OpenSsl& o = Ossl();
-  if (type != X509_LU_X509) return 0;
-  static char kLoaded;
-  if (o.X509_LOOKUP_get_method_data(lookup) == nullptr) {
-    o.X509_LOOKUP_set_method_data(lookup, &kLoaded);
-    // A missing or unreadable bundle adds nothing, as with OpenSSL's own
-    // default setup.
-    (void)o.X509_load_cert_crl_file(lookup, o.X509_get_default_cert_file(), X509_FILETYPE_PEM);
-    o.ERR_clear_error();
+std::atomic<size_t> g_decoded{0};
+
+// Bytes read at a time: the index never holds the file, so that a run's
+// memory does not grow with the bundle's size.
+constexpr size_t kReadChunk = 16 * 1024;
+
+// A bundle file as one store's lookup knows it.
+struct Bundle {
+  enum class State {
+    kUnread,   // read at the first lookup (the system bundle)
+    kIndexed,  // certificates fetched by subject
+    kWhole,    // loaded whole into the store by OpenSSL
+  };
+  std::string path;
+  State state = State::kUnread;
+  BundleIndex index;
+};
+
+// Reads the file at `path` into `index`: false when it cannot be read to
+// its end or is not a plain bundle we can index.
+bool IndexFile(const std::string& path, BundleIndex* index) {
+  std::unique_ptr<os::File> file;
+  if (os::OpenRead(path, &file).failed()) return false;
+  std::string buffer(kReadChunk, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (file->Read(buffer.data(), buffer.size(), &got).failed()) return false;
+    if (got == 0) break;
+    if (!index->Feed(std::string_view(buffer.data(), got))) return false;
   }
+  return index->Finish();
+}
+
+// The certificates of `blocks` (in file order), read again from the file.
+// A block that no longer holds one certificate (the file changed since it
+// was indexed) gives none.
+std::vector<std::string> FetchCertificates(const std::string& path,
+                                           const std::vector<BundleBlock>& blocks) {
+  std::vector<std::string> ders;
+  std::unique_ptr<os::File> file;
+  if (blocks.empty() || os::OpenRead(path, &file).failed()) return ders;
+  std::string buffer(kReadChunk, '\0');
+  std::string text;
+  size_t next = 0;
+  uint64_t position = 0;
+  while (next < blocks.size()) {
+    size_t got = 0;
+    if (file->Read(buffer.data(), buffer.size(), &got).failed() || got == 0) break;
+    const uint64_t chunk_end = position + got;
+    while (next < blocks.size()) {
+      const BundleBlock& block = blocks[next];
+      const uint64_t from = std::max(block.begin, position);
+      const uint64_t to = std::min(block.end, chunk_end);
+      if (from < to) text.append(buffer.data() + (from - position), to - from);
+      if (block.end > chunk_end) break;
+      PemCertificateReader reader([&](std::string_view der, uint64_t begin, uint64_t end) {
+        if (begin != 0 || end != text.size()) return false;
+        ders.emplace_back(der);
+        return true;
+      });
+      const size_t before = ders.size();
+      if (!reader.Feed(text) || !reader.Finish()) ders.resize(before);
+      text.clear();
+      ++next;
+    }
+    position = chunk_end;
+  }
+  return ders;
+}
+
+// The name in canonical form, or false when we cannot put it in one.
+bool CanonicalName(const X509_NAME* name, std::string* canonical) {
+  const OpenSsl& o = Ossl();
+  const int size = o.i2d_X509_NAME(name, nullptr);
+  if (size <= 0) return false;
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (o.i2d_X509_NAME(name, &out) != size) return false;
+  return CanonicalNameFromDer(der, canonical);
+}
+
+// Decodes the certificates of `blocks` and adds those named `name` to the
+// lookup's store: OpenSSL's own comparison has the last word.
+void AddCertificates(X509_LOOKUP* lookup, const Bundle& bundle,
+                     const std::vector<BundleBlock>& blocks, const X509_NAME* name) {
+  const OpenSsl& o = Ossl();
+  X509_STORE* store = o.X509_LOOKUP_get_store(lookup);
+  for (const std::string& der : FetchCertificates(bundle.path, blocks)) {
+    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = o.d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    g_decoded.fetch_add(1, std::memory_order_relaxed);
+    if (cert == nullptr) continue;
+    if (o.X509_NAME_cmp(o.X509_get_subject_name(cert), name) == 0) {
+      (void)o.X509_STORE_add_cert(store, cert);
+    }
+    o.X509_free(cert);
+  }
+  o.ERR_clear_error();
+}
+
+// The file loaded whole, as OpenSSL's default setup would: a missing,
+// unreadable or broken file adds nothing, and no error.
+void LoadWhole(X509_LOOKUP* lookup, Bundle* bundle) {
+  const OpenSsl& o = Ossl();
+  bundle->state = Bundle::State::kWhole;
+  (void)o.X509_load_cert_crl_file(lookup, bundle->path.c_str(), X509_FILETYPE_PEM);
+  o.ERR_clear_error();
+}
+
+// A certificate of that name from the store, into *ret.
+int FromStore(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+              X509_OBJECT* ret) {
+  const OpenSsl& o = Ossl();
   X509_STORE* store = o.X509_LOOKUP_get_store(lookup);
   if (store == nullptr || o.X509_STORE_lock(store) != 1) return 0;
   X509_OBJECT* found =
       o.X509_OBJECT_retrieve_by_subject(o.X509_STORE_get0_objects(store), type, name);
   X509* cert = found != nullptr ? o.X509_OBJECT_get0_X509(found) : nullptr;
-  int ok = cert != nullptr && o.X509_OBJECT_set1_X509(ret, cert) == 1 ? 1 : 0;
+  const int ok = cert != nullptr && o.X509_OBJECT_set1_X509(ret, cert) == 1 ? 1 : 0;
   o.X509_STORE_unlock(store);
   return ok;
+}
+
+// Called by verification when the store holds no certificate of `name`.
+// Every certificate of that subject goes into the store, so that the
+// verifier, which then looks through the store, sees them all.
+int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                 X509_OBJECT* ret) {
+  const OpenSsl& o = Ossl();
+  if (type != X509_LU_X509) return 0;
+  auto* bundle = static_cast<Bundle*>(o.X509_LOOKUP_get_method_data(lookup));
+  if (bundle == nullptr) return 0;
+  if (bundle->state == Bundle::State::kUnread) {
+    if (IndexFile(bundle->path, &bundle->index)) {
+      bundle->state = Bundle::State::kIndexed;
+    } else {
+      LoadWhole(lookup, bundle);
+    }
+  }
+  if (bundle->state == Bundle::State::kIndexed) {
+    std::string canonical;
+    if (!CanonicalName(name, &canonical)) {
+      // A name only OpenSSL can compare: it gets every certificate to
+      // compare with, as it did before the index.
+      LoadWhole(lookup, bundle);
+    } else {
+      const std::vector<BundleBlock> blocks = bundle->index.Find(canonical);
+      if (blocks.empty()) return 0;
+      AddCertificates(lookup, *bundle, blocks, name);
+    }
+  }
+  return FromStore(lookup, type, name, ret);
+}
+
+void FreeBundle(X509_LOOKUP* lookup) {
+  delete static_cast<Bundle*>(Ossl().X509_LOOKUP_get_method_data(lookup));
+}
+
+const X509_LOOKUP_METHOD* BundleMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    const OpenSsl& o = Ossl();
+    X509_LOOKUP_METHOD* m = o.X509_LOOKUP_meth_new("quillrelay bundle by subject");
+    if (m != nullptr && (o.X509_LOOKUP_meth_set_get_by_subject(m, GetBySubject) != 1 ||
+                         o.X509_LOOKUP_meth_set_free(m, FreeBundle) != 1)) {
+      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Adds the lookup of `bundle` to `store`; false when OpenSSL cannot.
+bool AddBundleLookup(X509_STORE* store, std::unique_ptr<Bundle> bundle) {
+  const OpenSsl& o = Ossl();
+  const X509_LOOKUP_METHOD* method = BundleMethod();
+  if (method == nullptr) return false;
+  // OpenSSL hands back the store's existing lookup of a method; one store
+  // never gets two bundles.
+  X509_LOOKUP* lookup = o.X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
+  if (lookup == nullptr || o.X509_LOOKUP_get_method_data(lookup) != nullptr) return false;
+  return o.X509_LOOKUP_set_method_data(lookup, bundle.release()) == 1;
 }
 
 }  // namespace
 
 Error UseSystemTrust(SSL_CTX* ctx) {
   const OpenSsl& o = Ossl();
-  static X509_LOOKUP_METHOD* const kBundleOnMiss = [] {
-    X509_LOOKUP_METHOD* m = Ossl().X509_LOOKUP_meth_new("quillrelay bundle on miss");
-    if (m != nullptr) Ossl().X509_LOOKUP_meth_set_get_by_subject(m, LoadBundleOnMiss);
-    return m;
-  }();
   X509_STORE* store = o.SSL_CTX_get_cert_store(ctx);
   X509_LOOKUP* hashed = o.X509_STORE_add_lookup(store, o.X509_LOOKUP_hash_dir());
   if (hashed == nullptr ||
@@ -49,10 +208,32 @@ Error UseSystemTrust(SSL_CTX* ctx) {
                          X509_FILETYPE_PEM, nullptr) != 1) {
     return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
   }
-  if (kBundleOnMiss == nullptr || o.X509_STORE_add_lookup(store, kBundleOnMiss) == nullptr) {
+  // The system bundle, read only when the hashed directory lacks a
+  // certificate that verification asks for. On systems whose directory is
+  // hashed (Debian's /etc/ssl/certs) that never happens for a trusted
+  // chain; elsewhere (a bundle-only store) the bundle serves, as OpenSSL's
+  // default setup would have it.
+  auto bundle = std::make_unique<Bundle>();
+  bundle->path = o.X509_get_default_cert_file();
+  if (!AddBundleLookup(store, std::move(bundle))) {
     return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
   }
   return Error();
 }
+
+bool TrustBundleFile(SSL_CTX* ctx, const std::string& path) {
+  const OpenSsl& o = Ossl();
+  auto bundle = std::make_unique<Bundle>();
+  bundle->path = path;
+  if (IndexFile(path, &bundle->index)) {
+    bundle->state = Bundle::State::kIndexed;
+    return AddBundleLookup(o.SSL_CTX_get_cert_store(ctx), std::move(bundle));
+  }
+  // Not a file we vouch for reading as OpenSSL does: it reads it whole, and
+  // refuses it, as before.
+  return o.SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1;
+}
+
+size_t BundleCertificatesDecoded() { return g_decoded.load(std::memory_order_relaxed); }
 
 }  // namespace quillrelay::tls

@@ -103,9 +103,13 @@ TEST(OpenSslTrustTest, DirectoryFirstBundleOnMiss) {
   EXPECT_GE(after_root, 1);
   EXPECT_LE(after_root, 3);
 
-  // An unknown issuer is looked for in the bundle too, in vain.
+  // An unknown issuer is looked for in the bundle too, in vain, and no
+  // certificate of the bundle is decoded for it: the index knows none has
+  // that subject.
+  const size_t decoded = BundleCertificatesDecoded();
   EXPECT_EQ(Verify(ctx.get(), orphan.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
-  EXPECT_GT(CertificatesHeld(ctx.get()), after_root + 10);
+  EXPECT_EQ(CertificatesHeld(ctx.get()), after_root);
+  EXPECT_EQ(BundleCertificatesDecoded(), decoded);
 }
 
 }  // namespace

@@ -50,10 +50,11 @@ Error MakeContext(SslCtx* out) {
       return err;
     }
   } else {
-    // The file the user named is loaded as asked, with the directory if
-    // one is named too.
-    const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
-    if (o.SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file.c_str(), dir) != 1) {
+    // The file the user named, looked up in as verification asks, then
+    // the directory if one is named too: as OpenSSL would load them.
+    if (!TrustBundleFile(ctx.get(), trust.ca_file) ||
+        (!trust.ca_dir.empty() &&
+         o.SSL_CTX_load_verify_locations(ctx.get(), nullptr, trust.ca_dir.c_str()) != 1)) {
       return Error::Fail("tls: loading trusted certificates from " + trust.ca_file + ": " +
                          OpenSslReason("failed"));
     }
