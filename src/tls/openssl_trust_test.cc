@@ -5,10 +5,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tls/openssl_symbols.h"
 
@@ -110,6 +114,275 @@ TEST(OpenSslTrustTest, DirectoryFirstBundleOnMiss) {
   EXPECT_EQ(Verify(ctx.get(), orphan.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   EXPECT_EQ(CertificatesHeld(ctx.get()), after_root);
   EXPECT_EQ(BundleCertificatesDecoded(), decoded);
+}
+
+// --- Trust from a bundle file -------------------------------------------
+
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+struct NameFree {
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
+using Name = std::unique_ptr<X509_NAME, NameFree>;
+
+// A name of one common name, its value of ASN.1 string type `type` with
+// exactly these bytes.
+Name CommonName(const std::string& value, int type = V_ASN1_PRINTABLESTRING) {
+  Name name(X509_NAME_new());
+  if (!name ||
+      X509_NAME_add_entry_by_NID(name.get(), NID_commonName, type,
+                                 reinterpret_cast<const unsigned char*>(value.data()),
+                                 static_cast<int>(value.size()), -1, 0) != 1) {
+    return nullptr;
+  }
+  return name;
+}
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  const bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+struct CertOptions {
+  bool ca = true;
+  bool key_ids = true;       // subject and authority key identifiers
+  long valid_until = 86400;  // seconds from now
+};
+
+// A certificate for `key` named `subject`, issued as `issuer_name` and
+// signed with `signer` (`issuer` null: self-signed).
+Cert Issue(const X509_NAME* subject, EVP_PKEY* key, X509* issuer, const X509_NAME* issuer_name,
+           EVP_PKEY* signer, CertOptions options = {}) {
+  static long serial = 1;
+  Cert cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), 2) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -2 * 86400) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), options.valid_until) == nullptr ||
+      X509_set_subject_name(cert.get(), subject) != 1 ||
+      X509_set_issuer_name(cert.get(), issuer_name) != 1 || X509_set_pubkey(cert.get(), key) != 1) {
+    return nullptr;
+  }
+  X509* signing = issuer != nullptr ? issuer : cert.get();
+  if (options.ca &&
+      !AddExtension(cert.get(), signing, NID_basic_constraints, "critical,CA:TRUE")) {
+    return nullptr;
+  }
+  if (options.key_ids &&
+      (!AddExtension(cert.get(), signing, NID_subject_key_identifier, "hash") ||
+       !AddExtension(cert.get(), signing, NID_authority_key_identifier, "keyid:always"))) {
+    return nullptr;
+  }
+  if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) return nullptr;
+  return cert;
+}
+
+std::string Pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string text;
+  if (bio != nullptr && PEM_write_bio_X509(bio, cert) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    text.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(bio);
+  return text;
+}
+
+// Certificates of one test: CAs, some sharing a subject, and leaves.
+class BundleTrustTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const OpenSsl* api = nullptr;
+    ASSERT_TRUE(LoadOpenSsl(&api).ok());
+    all_ = new Certificates();
+    ASSERT_TRUE(all_->Make());
+  }
+  static void TearDownTestSuite() {
+    delete all_;
+    all_ = nullptr;
+  }
+
+  struct Certificates {
+    Key root_key, twin_key, intermediate_key, encoded_key, leaf_key;
+    Cert root, twin, expired_root, intermediate, encoded_ca;
+    Cert leaf, leaf_without_ids, leaf_of_intermediate, leaf_of_encoded;
+    std::vector<Cert> fillers;
+
+    bool Make() {
+      for (Key* key : {&root_key, &twin_key, &intermediate_key, &encoded_key, &leaf_key}) {
+        key->reset(EVP_EC_gen("P-256"));
+        if (!*key) return false;
+      }
+      Name root_name = CommonName("Quillrelay Bundle Root");
+      Name intermediate_name = CommonName("Quillrelay Bundle Intermediate");
+      Name leaf_name = CommonName("localhost");
+      // The CA's name as a PrintableString; its leaf names the issuer in a
+      // UTF8String with other case and blanks, the same name to OpenSSL.
+      Name encoded_name = CommonName("Quillrelay Encoded CA");
+      Name encoded_as_issuer = CommonName("  quillrelay   ENCODED ca ", V_ASN1_UTF8STRING);
+      if (!root_name || !intermediate_name || !leaf_name || !encoded_name || !encoded_as_issuer) {
+        return false;
+      }
+      root = Issue(root_name.get(), root_key.get(), nullptr, root_name.get(), root_key.get());
+      // Same subject, another key: its leaf's signature fails with it.
+      twin = Issue(root_name.get(), twin_key.get(), nullptr, root_name.get(), twin_key.get());
+      // Same subject and key, past its end.
+      expired_root = Issue(root_name.get(), root_key.get(), nullptr, root_name.get(),
+                           root_key.get(), {.valid_until = -86400});
+      if (!root || !twin || !expired_root) return false;
+      intermediate = Issue(intermediate_name.get(), intermediate_key.get(), root.get(),
+                           root_name.get(), root_key.get());
+      encoded_ca = Issue(encoded_name.get(), encoded_key.get(), nullptr, encoded_name.get(),
+                         encoded_key.get());
+      if (!intermediate || !encoded_ca) return false;
+      const CertOptions leaf_options{.ca = false};
+      leaf = Issue(leaf_name.get(), leaf_key.get(), root.get(), root_name.get(), root_key.get(),
+                   leaf_options);
+      leaf_without_ids = Issue(leaf_name.get(), leaf_key.get(), root.get(), root_name.get(),
+                               root_key.get(), {.ca = false, .key_ids = false});
+      leaf_of_intermediate = Issue(leaf_name.get(), leaf_key.get(), intermediate.get(),
+                                   intermediate_name.get(), intermediate_key.get(), leaf_options);
+      leaf_of_encoded = Issue(leaf_name.get(), leaf_key.get(), encoded_ca.get(),
+                              encoded_as_issuer.get(), encoded_key.get(), leaf_options);
+      if (!leaf || !leaf_without_ids || !leaf_of_intermediate || !leaf_of_encoded) return false;
+      for (int i = 0; i < 20; ++i) {
+        Name name = CommonName("Quillrelay Filler " + std::to_string(i));
+        Key key(EVP_EC_gen("P-256"));
+        if (!name || !key) return false;
+        fillers.push_back(Issue(name.get(), key.get(), nullptr, name.get(), key.get()));
+        if (!fillers.back()) return false;
+      }
+      return true;
+    }
+
+    // The fillers from `from` to `to`, as PEM.
+    std::string Fillers(size_t from, size_t to) const {
+      std::string text;
+      for (size_t i = from; i < to; ++i) text += Pem(fillers[i].get());
+      return text;
+    }
+  };
+
+  static std::string WriteBundle(const std::string& text) {
+    static int count = 0;
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("quillrelay-bundle-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(count++) + ".pem"))
+                                 .string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  static Certificates* all_;
+};
+
+BundleTrustTest::Certificates* BundleTrustTest::all_ = nullptr;
+
+// Every chain verifies against the indexed bundle exactly as against the
+// same file loaded whole, and only certificates of the subjects the chain
+// asks for are decoded.
+TEST_F(BundleTrustTest, VerifiesAsTheWholeFileWouldDecodingOnlyWhatTheChainNames) {
+  const Certificates& c = *all_;
+  struct Case {
+    const char* name;
+    std::string bundle;
+    X509* leaf;
+    int want;
+    size_t decoded;
+  };
+  const std::string root = Pem(c.root.get());
+  const std::vector<Case> cases = {
+      {"issuer in the middle", c.Fillers(0, 10) + root + c.Fillers(10, 20), c.leaf.get(),
+       X509_V_OK, 1},
+      {"issuer absent", c.Fillers(0, 20), c.leaf.get(),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
+      {"another key of the issuer's name first", c.Fillers(0, 5) + Pem(c.twin.get()) + root,
+       c.leaf.get(), X509_V_OK, 2},
+      {"an expired root of the name first", Pem(c.expired_root.get()) + c.Fillers(0, 5) + root,
+       c.leaf.get(), X509_V_OK, 2},
+      // Without key identifiers the verifier takes the first of the name in
+      // the file: the order is kept, and so is the outcome.
+      {"another key first, no key identifiers", Pem(c.twin.get()) + root,
+       c.leaf_without_ids.get(), X509_V_ERR_CERT_SIGNATURE_FAILURE, 2},
+      {"the same, the right key first", root + Pem(c.twin.get()), c.leaf_without_ids.get(),
+       X509_V_OK, 2},
+      {"intermediate from the bundle", root + c.Fillers(0, 10) + Pem(c.intermediate.get()),
+       c.leaf_of_intermediate.get(), X509_V_OK, 2},
+      {"issuer named in another string type", c.Fillers(0, 10) + Pem(c.encoded_ca.get()),
+       c.leaf_of_encoded.get(), X509_V_OK, 1},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = WriteBundle(test.bundle);
+    std::unique_ptr<SSL_CTX, CtxFree> indexed(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL_CTX, CtxFree> whole(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(indexed && whole);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(whole.get(), path.c_str(), nullptr), 1);
+    const size_t before = BundleCertificatesDecoded();
+    ASSERT_TRUE(TrustBundleFile(indexed.get(), path));
+    EXPECT_EQ(CertificatesHeld(indexed.get()), 0);
+    EXPECT_EQ(Verify(whole.get(), test.leaf), test.want);
+    EXPECT_EQ(Verify(indexed.get(), test.leaf), test.want);
+    EXPECT_EQ(BundleCertificatesDecoded() - before, test.decoded);
+    std::filesystem::remove(path);
+  }
+}
+
+// A file we cannot index is OpenSSL's to load whole: it is refused, or
+// trusted, exactly as before, with the same reason.
+TEST_F(BundleTrustTest, FilesNotIndexedAreLoadedAsBefore) {
+  const Certificates& c = *all_;
+  std::string damaged = Pem(c.twin.get());
+  damaged[damaged.find('\n') + 10] = '*';
+  std::string trusted = Pem(c.root.get());
+  // A block of another kind that OpenSSL reads: the index stands aside.
+  const std::string with_trust_settings = [&] {
+    BIO* bio = BIO_new(BIO_s_mem());
+    std::string text;
+    if (PEM_write_bio_X509_AUX(bio, c.root.get()) == 1) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(bio, &data);
+      text.assign(data, static_cast<size_t>(size));
+    }
+    BIO_free(bio);
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::string bundle;  // "" for no file at all
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"damaged block before the issuer", c.Fillers(0, 3) + damaged + trusted, false},
+      {"no certificate", "# nothing here\n", false},
+      {"missing file", "", false},
+      {"TRUSTED CERTIFICATE block", with_trust_settings, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = test.bundle.empty() ? "/nonexistent/quillrelay-bundle.pem"
+                                                 : WriteBundle(test.bundle);
+    std::unique_ptr<SSL_CTX, CtxFree> indexed(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL_CTX, CtxFree> whole(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(indexed && whole);
+    ERR_clear_error();
+    const bool whole_loads = SSL_CTX_load_verify_locations(whole.get(), path.c_str(), nullptr) == 1;
+    const std::string whole_reason = OpenSslReason("none");
+    const bool indexed_loads = TrustBundleFile(indexed.get(), path);
+    EXPECT_EQ(OpenSslReason("none"), whole_reason);
+    EXPECT_EQ(whole_loads, test.loads);
+    EXPECT_EQ(indexed_loads, test.loads);
+    if (test.loads) {
+      EXPECT_EQ(Verify(indexed.get(), c.leaf.get()), Verify(whole.get(), c.leaf.get()));
+      EXPECT_EQ(CertificatesHeld(indexed.get()), CertificatesHeld(whole.get()));
+    }
+    if (!test.bundle.empty()) std::filesystem::remove(path);
+  }
 }
 
 }  // namespace
