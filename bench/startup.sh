@@ -15,6 +15,10 @@
 #            system's own store cannot be changed here)
 #   token    a token-mode run: token fetched over HTTPS through a CONNECT
 #            proxy, then STARTTLS and XOAUTH2 (trust as for starttls)
+#   bundle   the starttls and token runs with trust from a bundle file
+#            instead (SSL_CERT_FILE: the system bundle with the test CA
+#            added; no SSL_CERT_DIR), and each set against its hashed-
+#            directory twin of the same build
 #   floor    for reference, the least any OpenSSL client does for the
 #            STARTTLS session (bench/openssl_starttls_floor.c, built here):
 #            the library's own share of the starttls rows
@@ -79,6 +83,9 @@ ENV_TOKEN=("${ENV_TLS[@]}" HTTPS_PROXY="$PROXY_URL")
 cat /etc/ssl/certs/ca-certificates.crt "$CA_FILE" >"$work/bundle.pem"
 ENV_STORE_BEFORE=(env -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy
                   SSL_CERT_FILE="$work/bundle.pem" SSL_CERT_DIR="$CERT_DIR")
+ENV_BUNDLE=(env -u SSL_CERT_DIR -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy
+            SSL_CERT_FILE="$work/bundle.pem")
+ENV_TOKEN_BUNDLE=("${ENV_BUNDLE[@]}" HTTPS_PROXY="$PROXY_URL")
 BASE_ENV=()  # when set, the environment of the base build's runs
 
 run_dir() { local d; d=$(mktemp -d "$work/run.XXXXXX"); echo "$d"; }
@@ -157,4 +164,30 @@ row "OpenSSL alone, STARTTLS: peak RSS" rss 0 "$FLOOR" "" "${ENV_TLS[@]}" -- "$T
 if [ -x "$NEW_TOKEN" ]; then
   row "token mode: instructions" ir 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
   row "token mode: peak RSS" rss 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
+fi
+row "STARTTLS, bundle file: instr." ir 0 "$NEW" "$BASE" "${ENV_BUNDLE[@]}" -- "$REQ_TLS"
+row "STARTTLS, bundle file: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_BUNDLE[@]}" -- "$REQ_TLS"
+if [ -x "$NEW_TOKEN" ]; then
+  row "token mode, bundle file: instr." ir 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN_BUNDLE[@]}" -- "$REQ_TOKEN"
+  row "token mode, bundle file: peak RSS" rss 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN_BUNDLE[@]}" -- "$REQ_TOKEN"
+fi
+
+# The bundle file against the hashed directory, both for the build measured.
+versus() {  # versus LABEL PROGRAM REQUEST DIR_ENV_ARRAY BUNDLE_ENV_ARRAY
+  local label=$1 prog=$2 req=$3
+  local -n dir_env=$4 bundle_env=$5
+  local di bi dr br
+  di=$(instructions 0 "$prog" "${dir_env[@]}" -- "$req")
+  bi=$(instructions 0 "$prog" "${bundle_env[@]}" -- "$req")
+  dr=$(rss_kib 0 "$prog" "${dir_env[@]}" -- "$req")
+  br=$(rss_kib 0 "$prog" "${bundle_env[@]}" -- "$req")
+  printf '%-34s %14s %14s %8s\n' "$label: instr." "$(fmt_m "$di")" "$(fmt_m "$bi")" "$(ratio "$bi" "$di")"
+  printf '%-34s %14s %14s %8s\n' "$label: peak RSS" "$(fmt_mib "$dr")" "$(fmt_mib "$br")" \
+    "$(awk -v a="$br" -v b="$dr" 'BEGIN { printf "%+.2f", (a - b) / 1024 }')"
+}
+echo
+printf '%-34s %14s %14s %8s\n' "new build" "hashed dir" "bundle file" "ratio/+MiB"
+versus "STARTTLS" "$NEW" "$REQ_TLS" ENV_TLS ENV_BUNDLE
+if [ -x "$NEW_TOKEN" ]; then
+  versus "token mode" "$NEW_TOKEN" "$REQ_TOKEN" ENV_TOKEN ENV_TOKEN_BUNDLE
 fi

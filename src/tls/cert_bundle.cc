@@ -54,30 +54,38 @@ bool ValidObjectIdentifier(std::string_view oid) {
 // OpenSSL's white space in names: HT, LF, VT, FF, CR and the blank.
 bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool IsAscii(std::string_view s) {
+  uint8_t any = 0;
+  for (char c : s) any |= static_cast<uint8_t>(c);
+  return any < 0x80;
+}
+
 // One attribute value in canonical form, appended to *out as the element
-// the canonical encoding holds.
+// the canonical encoding holds. *text and *folded are scratch.
 bool AppendCanonicalValue(uint8_t tag, std::string_view value, std::string* text,
-                          std::string* out) {
-  text->clear();
+                          std::string* folded, std::string* out) {
+  std::string_view utf8 = value;  // ASCII reads the same in every type here
   switch (tag) {
     case kUtf8String:
-      for (size_t i = 0; i < value.size();) {
+      for (size_t i = 0; !IsAscii(value) && i < value.size();) {
         size_t size = 0;
         if (DecodeUtf8(value.substr(i), &size) == 0xfffd && size == 1) return false;
         i += size;
       }
-      text->assign(value);
       break;
     case kPrintableString:
     case kTeletexString:
     case kIa5String:
+      if (IsAscii(value)) break;
+      text->clear();
       for (char c : value) AppendUtf8(static_cast<uint8_t>(c), text);
+      utf8 = *text;
       break;
     case kBmpString:
-      if (!AppendWideString(value, 2, text)) return false;
-      break;
     case kUniversalString:
-      if (!AppendWideString(value, 4, text)) return false;
+      text->clear();
+      if (!AppendWideString(value, tag == kBmpString ? 2 : 4, text)) return false;
+      utf8 = *text;
       break;
     case kNumericString:
       // Not one of the types OpenSSL folds: kept as it came.
@@ -86,28 +94,28 @@ bool AppendCanonicalValue(uint8_t tag, std::string_view value, std::string* text
     default:
       return false;
   }
-  std::string_view rest(*text);
-  while (!rest.empty() && IsNameSpace(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && IsNameSpace(rest.back())) rest.remove_suffix(1);
-  std::string folded;
-  folded.reserve(rest.size());
-  for (size_t i = 0; i < rest.size();) {
-    const char c = rest[i];
+  while (!utf8.empty() && IsNameSpace(utf8.front())) utf8.remove_prefix(1);
+  while (!utf8.empty() && IsNameSpace(utf8.back())) utf8.remove_suffix(1);
+  folded->resize(utf8.size());
+  char* to = folded->data();
+  for (size_t i = 0; i < utf8.size();) {
+    const char c = utf8[i];
     if (IsNameSpace(c)) {
-      folded.push_back(' ');
-      while (IsNameSpace(rest[i])) ++i;  // the last byte is no space
+      *to++ = ' ';
+      while (IsNameSpace(utf8[i])) ++i;  // the last byte is no space
       continue;
     }
-    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     ++i;
   }
-  AppendDer(kUtf8String, folded, out);
+  folded->resize(static_cast<size_t>(to - folded->data()));
+  AppendDer(kUtf8String, *folded, out);
   return true;
 }
 
 // DER's order for the members of a SET OF (X.690 11.6) as OpenSSL sorts
 // them: by their encodings' bytes, a prefix first.
-bool DerLess(const std::string& a, const std::string& b) {
+bool DerLess(std::string_view a, std::string_view b) {
   const size_t common = std::min(a.size(), b.size());
   const int order = std::memcmp(a.data(), b.data(), common);
   return order != 0 ? order < 0 : a.size() < b.size();
@@ -125,6 +133,22 @@ constexpr std::array<int8_t, 256> kBase64Digits = [] {
   return t;
 }();
 
+// The same digits already in place in a group's 24 bits, one table for
+// each of the four positions, kNotDigit set for anything but a digit: a
+// group is decoded by or-ing four lookups, and checked with one test.
+constexpr uint32_t kNotDigit = 0x80000000u;
+constexpr std::array<std::array<uint32_t, 256>, 4> kPlacedDigits = [] {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const int8_t digit = kBase64Digits[static_cast<size_t>(c)];
+      t[static_cast<size_t>(place)][static_cast<size_t>(c)] =
+          digit < 0 ? kNotDigit : static_cast<uint32_t>(digit) << (18 - 6 * place);
+    }
+  }
+  return t;
+}();
+
 }  // namespace
 
 bool CanonicalNameFromDer(std::string_view name, std::string* canonical) {
@@ -136,15 +160,15 @@ bool CanonicalNameFromDer(std::string_view name, std::string* canonical) {
   std::string_view rdns;
   if (!top.Expect(kSequence, &rdns) || !top.AtEnd()) return false;
   DerReader sets(rdns);
-  std::vector<std::string> members;
-  std::string text, value;
+  std::string text, folded, value, members;
+  std::vector<std::string_view> sorted;
   while (!sets.AtEnd()) {
     std::string_view rdn;
     if (!sets.Expect(kSet, &rdn)) return false;
     DerReader attributes(rdn);
     if (attributes.AtEnd()) return false;
     members.clear();
-    size_t length = 0;
+    size_t count = 0;
     while (!attributes.AtEnd()) {
       std::string_view attribute, type, raw;
       uint8_t tag = 0;
@@ -156,15 +180,27 @@ bool CanonicalNameFromDer(std::string_view name, std::string* canonical) {
       }
       value.clear();
       AppendDer(kOid, type, &value);
-      if (!AppendCanonicalValue(tag, raw, &text, &value)) return false;
-      std::string member;
-      AppendDer(kSequence, value, &member);
-      length += member.size();
-      members.push_back(std::move(member));
+      if (!AppendCanonicalValue(tag, raw, &text, &folded, &value)) return false;
+      AppendDer(kSequence, value, &members);
+      ++count;
     }
-    std::sort(members.begin(), members.end(), DerLess);
-    AppendDerHeader(kSet, length, canonical);
-    for (const std::string& m : members) canonical->append(m);
+    AppendDerHeader(kSet, members.size(), canonical);
+    if (count == 1) {
+      canonical->append(members);
+      continue;
+    }
+    // A multi-valued RDN: its members one by one, in DER order.
+    sorted.clear();
+    DerReader each(members);
+    while (!each.AtEnd()) {
+      const std::string_view rest = each.rest();
+      std::string_view unused;
+      uint8_t tag = 0;
+      each.Next(&tag, &unused);
+      sorted.push_back(rest.substr(0, rest.size() - each.rest().size()));
+    }
+    std::sort(sorted.begin(), sorted.end(), DerLess);
+    for (std::string_view m : sorted) canonical->append(m);
   }
   return true;
 }
@@ -268,8 +304,28 @@ bool PemCertificateReader::Line(std::string_view line, uint64_t begin, uint64_t 
 }
 
 bool PemCertificateReader::Base64(std::string_view text) {
-  for (char c : text) {
-    const int8_t digit = kBase64Digits[static_cast<uint8_t>(c)];
+  const auto* digits = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = 0;
+  if (quantum_size_ == 0 && !padded_) {
+    // Whole groups of four plain digits, nearly all of a bundle, three
+    // bytes at a time; padding and anything wrong go the careful way below.
+    const size_t groups = text.size() / 4;
+    const size_t had = der_.size();
+    der_.resize(had + groups * 3);
+    char* out = der_.data() + had;
+    for (; i < groups * 4; i += 4) {
+      const uint32_t v = kPlacedDigits[0][digits[i]] | kPlacedDigits[1][digits[i + 1]] |
+                         kPlacedDigits[2][digits[i + 2]] | kPlacedDigits[3][digits[i + 3]];
+      if ((v & kNotDigit) != 0) break;
+      out[0] = static_cast<char>(v >> 16);
+      out[1] = static_cast<char>(v >> 8);
+      out[2] = static_cast<char>(v);
+      out += 3;
+    }
+    der_.resize(static_cast<size_t>(out - der_.data()));
+  }
+  for (; i < text.size(); ++i) {
+    const int8_t digit = kBase64Digits[digits[i]];
     if (digit == kBad || padded_) return false;
     if (digit == kPad) {
       // Padding fills the last one or two places of the final group.

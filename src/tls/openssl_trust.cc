@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,7 +30,7 @@ struct Bundle {
   };
   std::string path;
   State state = State::kUnread;
-  BundleIndex index;
+  std::shared_ptr<const BundleIndex> index;
 };
 
 // Reads the file at `path` into `index`: false when it cannot be read to
@@ -45,6 +46,25 @@ bool IndexFile(const std::string& path, BundleIndex* index) {
     if (!index->Feed(std::string_view(buffer.data(), got))) return false;
   }
   return index->Finish();
+}
+
+// The index of the file at `path`, read once per process: the token
+// request's contexts and the SMTP connection's share it. Null when the
+// file is not ours to index.
+std::shared_ptr<const BundleIndex> SharedIndex(const std::string& path) {
+  struct Indexes {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::shared_ptr<const BundleIndex>>> by_path;
+  };
+  static Indexes* const indexes = new Indexes();  // lives as long as the process
+  const std::lock_guard<std::mutex> lock(indexes->mutex);
+  for (const auto& [indexed, index] : indexes->by_path) {
+    if (indexed == path) return index;
+  }
+  auto index = std::make_shared<BundleIndex>();
+  if (!IndexFile(path, index.get())) index.reset();
+  indexes->by_path.emplace_back(path, index);
+  return index;
 }
 
 // The certificates of `blocks` (in file order), read again from the file.
@@ -147,7 +167,8 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   auto* bundle = static_cast<Bundle*>(o.X509_LOOKUP_get_method_data(lookup));
   if (bundle == nullptr) return 0;
   if (bundle->state == Bundle::State::kUnread) {
-    if (IndexFile(bundle->path, &bundle->index)) {
+    bundle->index = SharedIndex(bundle->path);
+    if (bundle->index != nullptr) {
       bundle->state = Bundle::State::kIndexed;
     } else {
       LoadWhole(lookup, bundle);
@@ -160,7 +181,7 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
       // compare with, as it did before the index.
       LoadWhole(lookup, bundle);
     } else {
-      const std::vector<BundleBlock> blocks = bundle->index.Find(canonical);
+      const std::vector<BundleBlock> blocks = bundle->index->Find(canonical);
       if (blocks.empty()) return 0;
       AddCertificates(lookup, *bundle, blocks, name);
     }
@@ -225,7 +246,8 @@ bool TrustBundleFile(SSL_CTX* ctx, const std::string& path) {
   const OpenSsl& o = Ossl();
   auto bundle = std::make_unique<Bundle>();
   bundle->path = path;
-  if (IndexFile(path, &bundle->index)) {
+  bundle->index = SharedIndex(path);
+  if (bundle->index != nullptr) {
     bundle->state = Bundle::State::kIndexed;
     return AddBundleLookup(o.SSL_CTX_get_cert_store(ctx), std::move(bundle));
   }
