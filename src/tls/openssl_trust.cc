@@ -222,20 +222,24 @@ bool AddBundleLookup(X509_STORE* store, std::unique_ptr<Bundle> bundle) {
 
 Error UseSystemTrust(SSL_CTX* ctx) {
   const OpenSsl& o = Ossl();
+  return UseDirectoryThenBundle(ctx, o.X509_get_default_cert_dir(), o.X509_get_default_cert_file());
+}
+
+Error UseDirectoryThenBundle(SSL_CTX* ctx, const std::string& dir, const std::string& bundle_path) {
+  const OpenSsl& o = Ossl();
   X509_STORE* store = o.SSL_CTX_get_cert_store(ctx);
   X509_LOOKUP* hashed = o.X509_STORE_add_lookup(store, o.X509_LOOKUP_hash_dir());
   if (hashed == nullptr ||
-      o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR, o.X509_get_default_cert_dir(),
-                         X509_FILETYPE_PEM, nullptr) != 1) {
+      o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR, dir.c_str(), X509_FILETYPE_PEM, nullptr) != 1) {
     return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
   }
-  // The system bundle, read only when the hashed directory lacks a
-  // certificate that verification asks for. On systems whose directory is
-  // hashed (Debian's /etc/ssl/certs) that never happens for a trusted
-  // chain; elsewhere (a bundle-only store) the bundle serves, as OpenSSL's
-  // default setup would have it.
+  // The bundle, read only when the hashed directory lacks a certificate
+  // that verification asks for. On systems whose directory is hashed
+  // (Debian's /etc/ssl/certs) that never happens for a trusted chain;
+  // elsewhere (a bundle-only store) the bundle serves, as OpenSSL's default
+  // setup would have it.
   auto bundle = std::make_unique<Bundle>();
-  bundle->path = o.X509_get_default_cert_file();
+  bundle->path = bundle_path;
   if (!AddBundleLookup(store, std::move(bundle))) {
     return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
   }

@@ -27,6 +27,9 @@ namespace quillrelay::tls {
 // loaded (LoadOpenSsl). Failure: "tls: loading the system trust store: <reason>".
 Error UseSystemTrust(SSL_CTX* ctx);
 
+// The same with another directory and bundle than the system's, for tests.
+Error UseDirectoryThenBundle(SSL_CTX* ctx, const std::string& dir, const std::string& bundle_path);
+
 // Trusts the certificates of the PEM file at `path`, with the outcome that
 // SSL_CTX_load_verify_locations(ctx, path, NULL) would have: the same
 // certificates trusted, and false (the reason queued in OpenSSL's error

@@ -193,6 +193,19 @@ std::string Pem(X509* cert) {
   return text;
 }
 
+// As a TRUSTED CERTIFICATE block, with (empty) trust settings.
+std::string PemWithTrust(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string text;
+  if (bio != nullptr && PEM_write_bio_X509_AUX(bio, cert) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    text.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(bio);
+  return text;
+}
+
 // Certificates of one test: CAs, some sharing a subject, and leaves.
 class BundleTrustTest : public ::testing::Test {
  protected:
@@ -341,17 +354,7 @@ TEST_F(BundleTrustTest, FilesNotIndexedAreLoadedAsBefore) {
   damaged[damaged.find('\n') + 10] = '*';
   std::string trusted = Pem(c.root.get());
   // A block of another kind that OpenSSL reads: the index stands aside.
-  const std::string with_trust_settings = [&] {
-    BIO* bio = BIO_new(BIO_s_mem());
-    std::string text;
-    if (PEM_write_bio_X509_AUX(bio, c.root.get()) == 1) {
-      char* data = nullptr;
-      const long size = BIO_get_mem_data(bio, &data);
-      text.assign(data, static_cast<size_t>(size));
-    }
-    BIO_free(bio);
-    return text;
-  }();
+  const std::string with_trust_settings = PemWithTrust(c.root.get());
   struct Case {
     const char* name;
     std::string bundle;  // "" for no file at all
@@ -383,6 +386,48 @@ TEST_F(BundleTrustTest, FilesNotIndexedAreLoadedAsBefore) {
     }
     if (!test.bundle.empty()) std::filesystem::remove(path);
   }
+}
+
+// Where the directory lacks an issuer, the bundle serves it, read when
+// first needed and decoded only for that issuer; a bundle OpenSSL must
+// read itself is loaded whole at that point, and a broken one adds
+// nothing, as OpenSSL's default setup would have it.
+TEST_F(BundleTrustTest, BundleBehindAnEmptyDirectory) {
+  const Certificates& c = *all_;
+  const std::string root = Pem(c.root.get());
+  std::string damaged = Pem(c.twin.get());
+  damaged[damaged.find('\n') + 10] = '*';
+  struct Case {
+    const char* name;
+    std::string bundle;
+    int want;
+    size_t decoded;
+  };
+  const std::vector<Case> cases = {
+      {"issuer in the bundle", c.Fillers(0, 10) + root + c.Fillers(10, 20), X509_V_OK, 1},
+      {"issuer absent", c.Fillers(0, 20), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
+      {"damaged block before the issuer", damaged + root,
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
+      {"commentary in the bundle", "# roots\n" + root + "# end\n", X509_V_OK, 1},
+      {"a block OpenSSL reads itself", c.Fillers(0, 3) + PemWithTrust(c.root.get()), X509_V_OK,
+       0},
+  };
+  const std::filesystem::path empty_dir =
+      std::filesystem::temp_directory_path() /
+      ("quillrelay-empty-certs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty_dir);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = WriteBundle(test.bundle);
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(ctx);
+    const size_t before = BundleCertificatesDecoded();
+    ASSERT_TRUE(UseDirectoryThenBundle(ctx.get(), empty_dir.string(), path).ok());
+    EXPECT_EQ(Verify(ctx.get(), c.leaf.get()), test.want);
+    EXPECT_EQ(BundleCertificatesDecoded() - before, test.decoded);
+    std::filesystem::remove(path);
+  }
+  std::filesystem::remove(empty_dir);
 }
 
 }  // namespace
