@@ -206,26 +206,10 @@ bool CanonicalNameFromDer(std::string_view name, std::string* canonical) {
 }
 
 bool CertificateSubjectFromDer(std::string_view der, std::string_view* subject) {
-  DerReader top(der);
-  std::string_view certificate, tbs, unused;
-  if (!top.Expect(kSequence, &certificate) || !top.AtEnd()) return false;
-  DerReader parts(certificate);
-  if (!parts.Expect(kSequence, &tbs) || !parts.Expect(kSequence, &unused) ||
-      !parts.Expect(kBitString, &unused) || !parts.AtEnd()) {
-    return false;
-  }
+  std::string_view tbs;
+  if (!CertificateTbs(der, &tbs)) return false;
   DerReader fields(tbs);
-  if (fields.PeekTag() == kVersionTag && !fields.Expect(kVersionTag, &unused)) return false;
-  if (!fields.Expect(kInteger, &unused) ||   // serialNumber
-      !fields.Expect(kSequence, &unused) ||  // signature
-      !fields.Expect(kSequence, &unused) ||  // issuer
-      !fields.Expect(kSequence, &unused)) {  // validity
-    return false;
-  }
-  const std::string_view at_subject = fields.rest();
-  if (!fields.Expect(kSequence, &unused)) return false;
-  *subject = at_subject.substr(0, at_subject.size() - fields.rest().size());
-  return true;
+  return ReadThroughSubject(&fields, subject);
 }
 
 PemCertificateReader::PemCertificateReader(Visit visit) : visit_(std::move(visit)) {}

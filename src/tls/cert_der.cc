@@ -145,27 +145,14 @@ bool ReadExtensions(std::string_view explicit_contents, CertificateNames* names)
 }
 
 bool ReadCertificate(std::string_view der, CertificateNames* names) {
-  // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }
-  DerReader top(der);
-  std::string_view certificate, tbs, unused;
-  if (!top.Expect(kSequence, &certificate) || !top.AtEnd()) return false;
-  DerReader parts(certificate);
-  if (!parts.Expect(kSequence, &tbs) || !parts.Expect(kSequence, &unused) ||
-      !parts.Expect(kBitString, &unused) || !parts.AtEnd()) {
-    return false;
-  }
-
   // TBSCertificate, field by field; the signature itself is not ours to
   // check (the chain check did that), only where things are.
+  std::string_view tbs, subject_element, subject, unused;
+  if (!CertificateTbs(der, &tbs)) return false;
   DerReader fields(tbs);
-  if (fields.PeekTag() == kVersionTag && !fields.Expect(kVersionTag, &unused)) return false;
-  std::string_view subject;
-  if (!fields.Expect(kInteger, &unused) ||    // serialNumber
-      !fields.Expect(kSequence, &unused) ||   // signature
-      !fields.Expect(kSequence, &unused) ||   // issuer
-      !fields.Expect(kSequence, &unused) ||   // validity
-      !fields.Expect(kSequence, &subject) ||  // subject
-      !fields.Expect(kSequence, &unused)) {   // subjectPublicKeyInfo
+  if (!ReadThroughSubject(&fields, &subject_element) ||
+      !DerReader(subject_element).Expect(kSequence, &subject) ||
+      !fields.Expect(kSequence, &unused)) {  // subjectPublicKeyInfo
     return false;
   }
   if (fields.PeekTag() == kIssuerUniqueIdTag && !fields.Expect(kIssuerUniqueIdTag, &unused)) {

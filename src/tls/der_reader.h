@@ -101,6 +101,36 @@ class DerReader {
   bool ok_ = true;
 };
 
+// The TBSCertificate contents of the DER certificate `der`, its outline
+// checked: Certificate ::= SEQUENCE { tbsCertificate SEQUENCE,
+// signatureAlgorithm SEQUENCE, signatureValue BIT STRING }, nothing after.
+// The signature is not checked, only where things are.
+inline bool CertificateTbs(std::string_view der, std::string_view* tbs) {
+  DerReader top(der);
+  std::string_view certificate, unused;
+  if (!top.Expect(kSequence, &certificate) || !top.AtEnd()) return false;
+  DerReader parts(certificate);
+  return parts.Expect(kSequence, tbs) && parts.Expect(kSequence, &unused) &&
+         parts.Expect(kBitString, &unused) && parts.AtEnd();
+}
+
+// Reads the TBSCertificate fields from the version (optional) through the
+// subject, whose whole element (header included) goes to *subject.
+inline bool ReadThroughSubject(DerReader* fields, std::string_view* subject) {
+  std::string_view unused;
+  if (fields->PeekTag() == kVersionTag && !fields->Expect(kVersionTag, &unused)) return false;
+  if (!fields->Expect(kInteger, &unused) ||   // serialNumber
+      !fields->Expect(kSequence, &unused) ||  // signature
+      !fields->Expect(kSequence, &unused) ||  // issuer
+      !fields->Expect(kSequence, &unused)) {  // validity
+    return false;
+  }
+  const std::string_view at_subject = fields->rest();
+  if (!fields->Expect(kSequence, &unused)) return false;
+  *subject = at_subject.substr(0, at_subject.size() - fields->rest().size());
+  return true;
+}
+
 // A two- or four-byte big-endian code unit string into UTF-8. UCS-2 has no
 // surrogates (OpenSSL does not pair them either) and UCS-4 stops at
 // U+10FFFF: anything else is not text we can name.
