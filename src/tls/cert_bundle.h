@@ -119,7 +119,7 @@ class BundleIndex {
   // `canonical`, in input order.
   std::vector<BundleBlock> Find(std::string_view canonical) const;
 
-  size_t size() const { return entries_.size(); }
+  size_t CertificateCount() const { return entries_.size(); }
 
  private:
   struct Entry {
