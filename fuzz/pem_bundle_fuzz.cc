@@ -8,8 +8,9 @@
 // its read ending where our block ends, then fails for want of a start
 // line; the bytes before each block hold no block for OpenSSL, and the
 // block's own bytes hold exactly that one. PEM_X509_INFO_read_bio reads
-// the same certificates exactly when each block decodes as one. The index
-// is ready exactly when the input is plain with at least one certificate,
+// the same certificates exactly when each block decodes as one (the same:
+// each written out as OpenSSL writes out its own decoding of our DER). The
+// index is ready exactly when the input is plain with at least one certificate,
 // each with a subject we are sure of, and then finds each certificate's
 // subject at the blocks of that subject, in input order.
 #include <openssl/bio.h>
@@ -132,14 +133,22 @@ void CheckOpenSsl(std::string_view text, const std::vector<Visit>& visits) {
   }
 
   // The certificates each block decodes to, as X509_INFO reading wants.
+  // OpenSSL writes a certificate out again from what it decoded, not as
+  // the bytes came (a BIT STRING's unused bits are cleared, for one), so
+  // each is compared with its own decoding of the block we visited.
   bool all_decode = true;
   std::vector<std::string> encodings;
   for (const Visit& v : visits) {
     const auto* p = reinterpret_cast<const unsigned char*>(v.der.data());
-    const unsigned char* start = p;
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(v.der.size()));
     all_decode = all_decode && cert != nullptr;
-    if (cert != nullptr) encodings.push_back(v.der.substr(0, static_cast<size_t>(p - start)));
+    if (cert != nullptr) {
+      unsigned char* der = nullptr;
+      const int size = i2d_X509(cert, &der);
+      Check(size >= 0);
+      encodings.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+      OPENSSL_free(der);
+    }
     X509_free(cert);
   }
   BioFree in{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
