@@ -323,3 +323,11 @@ for name, value in PEMS.items():
     write("pem_bundle_fuzz", name, value)
 write("canonical_name_fuzz", "certificate-trustme",
       b"\x02" + base64.b64decode(b"".join(ca_pem.splitlines()[1:-1])))
+# OpenSSL clears a BIT STRING's unused bits when it writes a certificate
+# out again: a signature with them set reads back as other bytes.
+unused_bits = certificate([rdn(CN, 0x0C, b"Unused bits")])
+assert unused_bits.endswith(bytes.fromhex("0303003000"))
+unused_bits = unused_bits[:-5] + bytes.fromhex("030306303e")
+write("pem_bundle_fuzz", "signature-unused-bits-set",
+      b"-----BEGIN CERTIFICATE-----\r\n" + base64.encodebytes(unused_bits).replace(b"\n", b"\r\n")
+      + b"-----END CERTIFICATE-----")
