@@ -260,3 +260,74 @@ write("cert_der_fuzz", "other-alt-names", certificate(
     [rdn(b"\x55\x04\x0a", 0x0C, b"Org")],
     [der(0x81, b"a@example.com"), der(0x86, b"https://example.com/"),
      der(0xA4, seq(rdn(CN, 0x0C, b"x"))), dns_entry(b"x" * 300)]))
+
+# canonical_name_fuzz: a selector byte (0 one Name, 1 two Names in a row,
+# 2 a certificate), then DER. The names hold every string type a subject
+# uses, the white space and case that canonical forms fold, and
+# multi-valued RDNs in both orders, so that pairs that OpenSSL finds equal
+# are at hand.
+O, C, OU = b"\x55\x04\x0a", b"\x55\x04\x06", b"\x55\x04\x0b"
+EMAIL = bytes.fromhex("2a864886f70d010901")
+SERIAL = b"\x55\x04\x05"
+
+
+def ava(oid, tag, value):
+    return seq(der(0x06, oid), der(tag, value))
+
+
+NAMES = {
+    "utf8": seq(rdn(C, 0x13, b"US"), rdn(O, 0x0C, b"Example Org"), rdn(CN, 0x0C, b"Example CA")),
+    "folded": seq(rdn(C, 0x13, b"us"), rdn(O, 0x13, b"  EXAMPLE\t\tOrg "),
+                  rdn(CN, 0x14, b"example\x0b\x0dca")),
+    "wide": seq(rdn(CN, 0x1E, "Caf\u00e9 \u00c9t\u00e9".encode("utf-16-be")),
+                rdn(OU, 0x1C, "x\U0001F600 Y".encode("utf-32-be"))),
+    "latin1": seq(rdn(O, 0x13, b"Caf\xe9 \xc9t\xe9"), rdn(EMAIL, 0x16, b"CA@Example.COM")),
+    "multi-valued": seq(der(0x31, ava(CN, 0x0C, b"b") + ava(O, 0x0C, b"A"))),
+    "multi-valued-other-order": seq(der(0x31, ava(O, 0x0C, b"a") + ava(CN, 0x13, b"B"))),
+    "numeric-and-empty": seq(rdn(SERIAL, 0x12, b"0123 45"), rdn(OU, 0x0C, b""),
+                             rdn(CN, 0x0C, b"   ")),
+    "empty": seq(),
+    "refused": seq(rdn(CN, 0x1A, b"visible"), rdn(CN, 0x1E, b"\xd8\x00"),
+                   rdn(CN, 0x0C, b"\xed\xa0\x80")),
+}
+for name, value in NAMES.items():
+    write("canonical_name_fuzz", "name-" + name, b"\x00" + value)
+for a, b in (("utf8", "folded"), ("multi-valued", "multi-valued-other-order"),
+             ("wide", "latin1"), ("empty", "numeric-and-empty")):
+    write("canonical_name_fuzz", "pair-%s-%s" % (a, b), b"\x01" + NAMES[a] + NAMES[b])
+write("canonical_name_fuzz", "certificate-built", b"\x02" + certificate([
+    rdn(CN, 0x0C, b"mail.example.com"), der(0x31, ava(O, 0x13, b"Org") + ava(C, 0x13, b"US"))]))
+
+# pem_bundle_fuzz: bundle files. Real certificates from trustme (keys and
+# serials differ at each run; any run's will do), in the shapes the reader
+# takes as plain and a few it must leave to OpenSSL.
+import trustme  # noqa: E402  (the e2e tests' certificate maker)
+
+ca = trustme.CA(organization_name="Example Org")
+leaf = ca.issue_cert("mail.example.com")
+ca_pem = ca.cert_pem.bytes()
+leaf_pem = leaf.cert_chain_pems[0].bytes()
+built = certificate([rdn(CN, 0x13, b"Built  CA"), rdn(O, 0x1E, "\u00c9x".encode("utf-16-be"))])
+built_pem = (b"-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(built)
+             + b"-----END CERTIFICATE-----\n")
+PEMS = {
+    "trustme-chain": b"# Example Org\n" + ca_pem + b"\nleaf\n" + leaf_pem,
+    "duplicate-subjects": ca_pem + built_pem + ca_pem,
+    "crlf-last-line-open": (built_pem + ca_pem).replace(b"\n", b"\r\n")[:-2],
+    "trusted-and-header": ca_pem.replace(b"CERTIFICATE", b"TRUSTED CERTIFICATE") + built_pem
+    + b"-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + base64.encodebytes(built)
+    + b"-----END CERTIFICATE-----\n",
+    "empty": b"",
+}
+for name, value in PEMS.items():
+    write("pem_bundle_fuzz", name, value)
+write("canonical_name_fuzz", "certificate-trustme",
+      b"\x02" + base64.b64decode(b"".join(ca_pem.splitlines()[1:-1])))
+# OpenSSL clears a BIT STRING's unused bits when it writes a certificate
+# out again: a signature with them set reads back as other bytes.
+unused_bits = certificate([rdn(CN, 0x0C, b"Unused bits")])
+assert unused_bits.endswith(bytes.fromhex("0303003000"))
+unused_bits = unused_bits[:-5] + bytes.fromhex("030306303e")
+write("pem_bundle_fuzz", "signature-unused-bits-set",
+      b"-----BEGIN CERTIFICATE-----\r\n" + base64.encodebytes(unused_bits).replace(b"\n", b"\r\n")
+      + b"-----END CERTIFICATE-----")

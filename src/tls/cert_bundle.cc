@@ -225,6 +225,8 @@ bool PemCertificateReader::Fail() {
 
 bool PemCertificateReader::Feed(std::string_view bytes) {
   if (failed_) return false;
+  // An empty view may have no data at all, which memchr must not be given.
+  if (bytes.empty()) return true;
   if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return Fail();
   while (!bytes.empty()) {
     const void* found = std::memchr(bytes.data(), '\n', bytes.size());
