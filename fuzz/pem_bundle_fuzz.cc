@@ -186,11 +186,11 @@ void CheckIndex(std::string_view text, const Reading& reading, Sizes next_size) 
   BundleIndex index;
   Check(FeedInPieces(text, next_size, &index) == all_sure);
   if (!all_sure) {
-    Check(index.size() == 0);
+    Check(index.CertificateCount() == 0);
     for (const std::string& s : subjects) Check(index.Find(s).empty());
     return;
   }
-  Check(index.size() == reading.visits.size());
+  Check(index.CertificateCount() == reading.visits.size());
   for (const std::string& s : subjects) {
     const std::vector<BundleBlock> found = index.Find(s);
     size_t k = 0;

@@ -208,7 +208,7 @@ TEST(CanonicalNameOpenSslTest, SystemBundleSubjectsAreSureAndOpenSslsOwn) {
   BundleIndex index;
   EXPECT_TRUE(index.Feed(text));
   EXPECT_TRUE(index.Finish());
-  EXPECT_EQ(index.size(), static_cast<size_t>(certificates));
+  EXPECT_EQ(index.CertificateCount(), static_cast<size_t>(certificates));
 }
 
 }  // namespace

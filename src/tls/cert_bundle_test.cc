@@ -239,7 +239,7 @@ TEST(BundleIndexTest, FindsEveryCertificateOfASubjectInInputOrder) {
       ASSERT_TRUE(index.Feed(std::string_view(input).substr(at, piece)));
     }
     ASSERT_TRUE(index.Finish());
-    EXPECT_EQ(index.size(), 3u);
+    EXPECT_EQ(index.CertificateCount(), 3u);
 
     const uint64_t start[] = {9, 9 + blocks[0].size(), 9 + blocks[0].size() + blocks[1].size()};
     using Places = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -277,7 +277,7 @@ TEST(BundleIndexTest, StaysEmptyUnlessEverySubjectIsRead) {
     BundleIndex index;
     index.Feed(c.input);
     EXPECT_FALSE(index.Finish());
-    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(index.CertificateCount(), 0u);
     std::string canonical;
     ASSERT_TRUE(CanonicalNameFromDer(Seq({Rdn(kCn, 0x0c, "Example CA")}), &canonical));
     EXPECT_TRUE(index.Find(canonical).empty());
