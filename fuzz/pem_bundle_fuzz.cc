@@ -27,6 +27,7 @@
 
 #include "fuzz_check.h"
 #include "tls/cert_bundle.h"
+#include "tls/der_testing.h"
 
 namespace {
 
@@ -34,19 +35,8 @@ using quillrelay::tls::BundleBlock;
 using quillrelay::tls::BundleIndex;
 using quillrelay::tls::PemCertificateReader;
 
-struct Visit {
-  std::string der;
-  uint64_t begin;
-  uint64_t end;
-  bool operator==(const Visit& o) const {
-    return der == o.der && begin == o.begin && end == o.end;
-  }
-};
-
-struct Reading {
-  bool plain = false;
-  std::vector<Visit> visits;
-};
+using Reading = quillrelay::tls::der_testing::PemReading;
+using Visit = quillrelay::tls::der_testing::PemVisit;
 
 // Feeds `text` in pieces whose sizes `next_size` gives by the place they
 // start at; a size of zero stands for an empty piece and then a one-byte

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "tls/cert_bundle.h"
-#include "tls/cert_bundle_testing.h"
+#include "tls/der_testing.h"
 
 namespace quillrelay::tls {
 namespace {
 
-using namespace bundle_testing;  // NOLINT: the DER writer of these tests
+using namespace der_testing;  // NOLINT: the DER writer of these tests
 
 struct NameFree {
   void operator()(X509_NAME* p) const { X509_NAME_free(p); }

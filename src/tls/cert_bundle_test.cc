@@ -8,26 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "tls/cert_bundle_testing.h"
+#include "tls/der_testing.h"
 
 namespace quillrelay::tls {
 namespace {
 
-using namespace bundle_testing;  // NOLINT: the DER writer of these tests
+using namespace der_testing;  // NOLINT: the DER writer of these tests
 
-struct Visit {
-  std::string der;
-  uint64_t begin;
-  uint64_t end;
-  bool operator==(const Visit& o) const {
-    return der == o.der && begin == o.begin && end == o.end;
-  }
-};
-
-struct Reading {
-  bool plain = false;
-  std::vector<Visit> visits;
-};
+using Reading = quillrelay::tls::der_testing::PemReading;
+using Visit = quillrelay::tls::der_testing::PemVisit;
 
 // Reads `text` in pieces of `piece` bytes (all of it at once for 0).
 Reading Read(std::string_view text, size_t piece = 0) {

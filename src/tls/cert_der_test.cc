@@ -9,35 +9,17 @@
 
 #include "net/ip_literal_testing.h"
 #include "tls/cert_name.h"
+#include "tls/der_testing.h"
 
 namespace quillrelay::tls {
 namespace {
 
-// A small DER writer: enough of X.690 to build the certificates below.
-// The reader checks no signature, so the algorithm, key and signature are
-// placeholders of the right types.
-std::string Tlv(uint8_t tag, std::string_view contents) {
-  std::string out(1, static_cast<char>(tag));
-  const size_t n = contents.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xff) {
-    out += {'\x81', static_cast<char>(n)};
-  } else {
-    out += {'\x82', static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
-  }
-  out.append(contents);
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out;
-}
-
-std::string Seq(const std::vector<std::string>& parts) { return Tlv(0x30, Join(parts)); }
-std::string Set(const std::vector<std::string>& parts) { return Tlv(0x31, Join(parts)); }
+// DER written by hand (der_testing.h); the reader checks no signature, so
+// the algorithm, key and signature below are placeholders of the right types.
+using der_testing::Join;
+using der_testing::Seq;
+using der_testing::Set;
+using der_testing::Tlv;
 
 const std::string kCnOid = Tlv(0x06, "\x55\x04\x03");
 const std::string kOrgOid = Tlv(0x06, "\x55\x04\x0a");

@@ -1,8 +1,8 @@
 // For tests: DER names and certificate outlines written by hand, with
 // string types, orders and encodings no certificate library would write,
 // and bundle files made of them.
-#ifndef QUILLRELAY_TLS_CERT_BUNDLE_TESTING_H_
-#define QUILLRELAY_TLS_CERT_BUNDLE_TESTING_H_
+#ifndef QUILLRELAY_TLS_DER_TESTING_H_
+#define QUILLRELAY_TLS_DER_TESTING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,23 @@
 
 #include "codec/base64.h"
 
-namespace quillrelay::tls::bundle_testing {
+namespace quillrelay::tls::der_testing {
+
+// What a PemCertificateReader handed over: each certificate with its
+// block's place, and whether the input was plain.
+struct PemVisit {
+  std::string der;
+  uint64_t begin;
+  uint64_t end;
+  bool operator==(const PemVisit& o) const {
+    return der == o.der && begin == o.begin && end == o.end;
+  }
+};
+
+struct PemReading {
+  bool plain = false;
+  std::vector<PemVisit> visits;
+};
 
 // One element: tag, definite length in the fewest bytes, contents.
 inline std::string Tlv(uint8_t tag, std::string_view contents) {
@@ -73,6 +89,6 @@ inline std::string Pem(std::string_view der, std::string_view eol = "\n") {
   return out + "-----END CERTIFICATE-----" + std::string(eol);
 }
 
-}  // namespace quillrelay::tls::bundle_testing
+}  // namespace quillrelay::tls::der_testing
 
-#endif  // QUILLRELAY_TLS_CERT_BUNDLE_TESTING_H_
+#endif  // QUILLRELAY_TLS_DER_TESTING_H_
