@@ -153,6 +153,10 @@ int FromStore(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
       o.X509_OBJECT_retrieve_by_subject(o.X509_STORE_get0_objects(store), type, name);
   X509* cert = found != nullptr ? o.X509_OBJECT_get0_X509(found) : nullptr;
   const int ok = cert != nullptr && o.X509_OBJECT_set1_X509(ret, cert) == 1 ? 1 : 0;
+  // A lookup hands back the store's certificate without a reference of its
+  // own (OpenSSL's directory lookup does the same): the caller takes one.
+  // Kept, it would outlive the store.
+  if (ok == 1) o.X509_free(cert);
   o.X509_STORE_unlock(store);
   return ok;
 }
