@@ -250,7 +250,7 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   } else if (!t->trust.ca_file.empty()) {
     // In libcurl's own words, as when it was given the file to load.
     const std::string& file = t->trust.ca_file;
-    if (!tls::TrustBundleFile(static_cast<SSL_CTX*>(ctx), file)) {
+    if (!tls::TrustBundleFile(ctx, file)) {
       tls::Ossl().ERR_clear_error();
       t->trust_failure = Error::Fail("error setting certificate file: " + file);
       return CURLE_SSL_CACERT_BADFILE;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -33,19 +34,30 @@ struct Bundle {
   std::shared_ptr<const BundleIndex> index;
 };
 
-// Reads the file at `path` into `index`: false when it cannot be read to
-// its end or is not a plain bundle we can index.
-bool IndexFile(const std::string& path, BundleIndex* index) {
+// Hands the file at `path` to `piece` in pieces, from its start, until
+// `piece` returns false or the file ends. False when it cannot be opened or
+// read, or `piece` stopped it.
+bool ReadInPieces(const std::string& path,
+                  const std::function<bool(std::string_view, uint64_t)>& piece) {
   std::unique_ptr<os::File> file;
   if (os::OpenRead(path, &file).failed()) return false;
   std::string buffer(kReadChunk, '\0');
-  for (;;) {
+  for (uint64_t position = 0;;) {
     size_t got = 0;
     if (file->Read(buffer.data(), buffer.size(), &got).failed()) return false;
-    if (got == 0) break;
-    if (!index->Feed(std::string_view(buffer.data(), got))) return false;
+    if (got == 0) return true;
+    if (!piece(std::string_view(buffer.data(), got), position)) return false;
+    position += got;
   }
-  return index->Finish();
+}
+
+// Reads the file at `path` into `index`: false when it cannot be read to
+// its end or is not a plain bundle we can index.
+bool IndexFile(const std::string& path, BundleIndex* index) {
+  return ReadInPieces(path, [index](std::string_view bytes, uint64_t) {
+           return index->Feed(bytes);
+         }) &&
+         index->Finish();
 }
 
 // The index of the file at `path`, read once per process: the token
@@ -73,22 +85,16 @@ std::shared_ptr<const BundleIndex> SharedIndex(const std::string& path) {
 std::vector<std::string> FetchCertificates(const std::string& path,
                                            const std::vector<BundleBlock>& blocks) {
   std::vector<std::string> ders;
-  std::unique_ptr<os::File> file;
-  if (blocks.empty() || os::OpenRead(path, &file).failed()) return ders;
-  std::string buffer(kReadChunk, '\0');
   std::string text;
   size_t next = 0;
-  uint64_t position = 0;
-  while (next < blocks.size()) {
-    size_t got = 0;
-    if (file->Read(buffer.data(), buffer.size(), &got).failed() || got == 0) break;
-    const uint64_t chunk_end = position + got;
-    while (next < blocks.size()) {
+  (void)ReadInPieces(path, [&](std::string_view bytes, uint64_t position) {
+    const uint64_t piece_end = position + bytes.size();
+    for (; next < blocks.size(); ++next) {
       const BundleBlock& block = blocks[next];
       const uint64_t from = std::max(block.begin, position);
-      const uint64_t to = std::min(block.end, chunk_end);
-      if (from < to) text.append(buffer.data() + (from - position), to - from);
-      if (block.end > chunk_end) break;
+      const uint64_t to = std::min(block.end, piece_end);
+      if (from < to) text.append(bytes.substr(from - position, to - from));
+      if (block.end > piece_end) break;
       PemCertificateReader reader([&](std::string_view der, uint64_t begin, uint64_t end) {
         if (begin != 0 || end != text.size()) return false;
         ders.emplace_back(der);
@@ -97,10 +103,9 @@ std::vector<std::string> FetchCertificates(const std::string& path,
       const size_t before = ders.size();
       if (!reader.Feed(text) || !reader.Finish()) ders.resize(before);
       text.clear();
-      ++next;
     }
-    position = chunk_end;
-  }
+    return next < blocks.size();
+  });
   return ders;
 }
 

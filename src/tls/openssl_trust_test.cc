@@ -181,23 +181,13 @@ Cert Issue(const X509_NAME* subject, EVP_PKEY* key, X509* issuer, const X509_NAM
   return cert;
 }
 
-std::string Pem(X509* cert) {
+// As a CERTIFICATE block or, `with_trust`, as a TRUSTED CERTIFICATE block
+// with (empty) trust settings.
+std::string Pem(X509* cert, bool with_trust = false) {
   BIO* bio = BIO_new(BIO_s_mem());
   std::string text;
-  if (bio != nullptr && PEM_write_bio_X509(bio, cert) == 1) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    text.assign(data, static_cast<size_t>(size));
-  }
-  BIO_free(bio);
-  return text;
-}
-
-// As a TRUSTED CERTIFICATE block, with (empty) trust settings.
-std::string PemWithTrust(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  std::string text;
-  if (bio != nullptr && PEM_write_bio_X509_AUX(bio, cert) == 1) {
+  if (bio != nullptr &&
+      (with_trust ? PEM_write_bio_X509_AUX(bio, cert) : PEM_write_bio_X509(bio, cert)) == 1) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     text.assign(data, static_cast<size_t>(size));
@@ -354,7 +344,7 @@ TEST_F(BundleTrustTest, FilesNotIndexedAreLoadedAsBefore) {
   damaged[damaged.find('\n') + 10] = '*';
   std::string trusted = Pem(c.root.get());
   // A block of another kind that OpenSSL reads: the index stands aside.
-  const std::string with_trust_settings = PemWithTrust(c.root.get());
+  const std::string with_trust_settings = Pem(c.root.get(), /*with_trust=*/true);
   struct Case {
     const char* name;
     std::string bundle;  // "" for no file at all
@@ -409,7 +399,7 @@ TEST_F(BundleTrustTest, BundleBehindAnEmptyDirectory) {
       {"damaged block before the issuer", damaged + root,
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
       {"commentary in the bundle", "# roots\n" + root + "# end\n", X509_V_OK, 1},
-      {"a block OpenSSL reads itself", c.Fillers(0, 3) + PemWithTrust(c.root.get()), X509_V_OK,
+      {"a block OpenSSL reads itself", c.Fillers(0, 3) + Pem(c.root.get(), /*with_trust=*/true), X509_V_OK,
        0},
   };
   const std::filesystem::path empty_dir =
