@@ -128,12 +128,15 @@ fmt_m() { awk -v n="$1" 'BEGIN { printf "%.2f M", n / 1e6 }'; }
 fmt_mib() { awk -v k="$1" 'BEGIN { printf "%.2f MiB", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
-row() {  # row LABEL KIND(ir|rss) STATUS NEWPROG BASEPROG ENV... -- ARG
+# row LABEL KIND(ir|rss) STATUS NEWPROG BASEPROG ENV... -- ARG
+# Leaves the new build's figure in ROW_NEW, for the comparisons at the end.
+row() {
   local label=$1 kind=$2 want=$3 newp=$4 basep=$5; shift 5
   local f=instructions fmt=fmt_m
   [ "$kind" = rss ] && { f=rss_kib; fmt=fmt_mib; }
   local n b
   n=$($f "$want" "$newp" "$@")
+  ROW_NEW=$n
   if [ -n "$basep" ] && [ -x "$basep" ]; then
     if ((${#BASE_ENV[@]})); then
       local args=("$@")
@@ -154,7 +157,9 @@ row "plain delivery: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_PLAIN"
 row "plain, small attachment: instr." ir 0 "$NEW" "$BASE" env -- "$REQ_ATTACH"
 row "plain, 1 GiB attachment: peak RSS" rss 0 "$NEW" "$BASE" env -- "$REQ_1GIB"
 row "STARTTLS delivery: instructions" ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+TLS_DIR_IR=$ROW_NEW
 row "STARTTLS delivery: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
+TLS_DIR_RSS=$ROW_NEW
 BASE_ENV=("${ENV_STORE_BEFORE[@]}")
 row "STARTTLS, system store: instr." ir 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
 row "STARTTLS, system store: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_TLS[@]}" -- "$REQ_TLS"
@@ -163,31 +168,32 @@ row "OpenSSL alone, STARTTLS: instr." ir 0 "$FLOOR" "" "${ENV_TLS[@]}" -- "$TLS_
 row "OpenSSL alone, STARTTLS: peak RSS" rss 0 "$FLOOR" "" "${ENV_TLS[@]}" -- "$TLS_PORT"
 if [ -x "$NEW_TOKEN" ]; then
   row "token mode: instructions" ir 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
+  TOKEN_DIR_IR=$ROW_NEW
   row "token mode: peak RSS" rss 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN[@]}" -- "$REQ_TOKEN"
+  TOKEN_DIR_RSS=$ROW_NEW
 fi
 row "STARTTLS, bundle file: instr." ir 0 "$NEW" "$BASE" "${ENV_BUNDLE[@]}" -- "$REQ_TLS"
+TLS_BUNDLE_IR=$ROW_NEW
 row "STARTTLS, bundle file: peak RSS" rss 0 "$NEW" "$BASE" "${ENV_BUNDLE[@]}" -- "$REQ_TLS"
+TLS_BUNDLE_RSS=$ROW_NEW
 if [ -x "$NEW_TOKEN" ]; then
   row "token mode, bundle file: instr." ir 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN_BUNDLE[@]}" -- "$REQ_TOKEN"
+  TOKEN_BUNDLE_IR=$ROW_NEW
   row "token mode, bundle file: peak RSS" rss 0 "$NEW_TOKEN" "$BASE_TOKEN" "${ENV_TOKEN_BUNDLE[@]}" -- "$REQ_TOKEN"
+  TOKEN_BUNDLE_RSS=$ROW_NEW
 fi
 
-# The bundle file against the hashed directory, both for the build measured.
-versus() {  # versus LABEL PROGRAM REQUEST DIR_ENV_ARRAY BUNDLE_ENV_ARRAY
-  local label=$1 prog=$2 req=$3
-  local -n dir_env=$4 bundle_env=$5
-  local di bi dr br
-  di=$(instructions 0 "$prog" "${dir_env[@]}" -- "$req")
-  bi=$(instructions 0 "$prog" "${bundle_env[@]}" -- "$req")
-  dr=$(rss_kib 0 "$prog" "${dir_env[@]}" -- "$req")
-  br=$(rss_kib 0 "$prog" "${bundle_env[@]}" -- "$req")
+# The bundle file against the hashed directory, both for the build
+# measured: the figures of the rows above.
+versus() {  # versus LABEL DIR_IR BUNDLE_IR DIR_RSS BUNDLE_RSS
+  local label=$1 di=$2 bi=$3 dr=$4 br=$5
   printf '%-34s %14s %14s %8s\n' "$label: instr." "$(fmt_m "$di")" "$(fmt_m "$bi")" "$(ratio "$bi" "$di")"
   printf '%-34s %14s %14s %8s\n' "$label: peak RSS" "$(fmt_mib "$dr")" "$(fmt_mib "$br")" \
     "$(awk -v a="$br" -v b="$dr" 'BEGIN { printf "%+.2f", (a - b) / 1024 }')"
 }
 echo
 printf '%-34s %14s %14s %8s\n' "new build" "hashed dir" "bundle file" "ratio/+MiB"
-versus "STARTTLS" "$NEW" "$REQ_TLS" ENV_TLS ENV_BUNDLE
+versus "STARTTLS" "$TLS_DIR_IR" "$TLS_BUNDLE_IR" "$TLS_DIR_RSS" "$TLS_BUNDLE_RSS"
 if [ -x "$NEW_TOKEN" ]; then
-  versus "token mode" "$NEW_TOKEN" "$REQ_TOKEN" ENV_TOKEN ENV_TOKEN_BUNDLE
+  versus "token mode" "$TOKEN_DIR_IR" "$TOKEN_BUNDLE_IR" "$TOKEN_DIR_RSS" "$TOKEN_BUNDLE_RSS"
 fi
