@@ -428,6 +428,56 @@ TEST_F(MessageTest, CompositionTable) {
   }
 }
 
+// Odd and hostile local parts compose, and the headers show them as they
+// always have; mailboxes that no SMTP path or header line can carry are
+// refused before anything is sent.
+TEST_F(MessageTest, AddressesThatMustGoOut) {
+  struct {
+    std::string from, to, cc;
+    std::string want_error;
+    std::string want_headers;  // From, To and Cc as written
+  } cases[] = {
+      {"\"x@evil.test> RET=FULL ENVID=z\"@victim.test",
+       "\"a@evil.test> ORCPT=rfc822;b\"@victim.test", "\"ana maria\"@x.test", "",
+       "From: <\"x@evil.test> RET=FULL ENVID=z\"@victim.test>\r\n"
+       "To: <\"a@evil.test> ORCPT=rfc822;b\"@victim.test>\r\n"
+       "Cc: <\"ana maria\"@x.test>\r\n"},
+      {"Ana <ana@example.com>", "bob@example.org", "\"a\\\"b\"@x.test", "",
+       "From: \"Ana\" <ana@example.com>\r\nTo: <bob@example.org>\r\n"
+       "Cc: <\"a\\\"b\"@x.test>\r\n"},
+      // A tab is quoted-string text in a header, but has no form in a path.
+      {"ana@example.com", "bob@example.org", "\"a\tb\"@x.test",
+       "failed to parse mail address \"\\\"a\\tb\\\"@x.test\": smtp: control character "
+       "in local part in envelope address \"a\\tb@x.test\"",
+       ""},
+      {"\"a\\\tb\"@x.test", "bob@example.org", "",
+       "failed to parse mail address \"\\\"a\\\\\\tb\\\"@x.test\": smtp: control "
+       "character in local part in envelope address \"a\\tb@x.test\"",
+       ""},
+      // "<" local "@x.test>," must fit a continuation line of 998 octets.
+      {"ana@example.com", std::string(987, 'a') + "@x.test", "", "",
+       "From: <ana@example.com>\r\nTo:\r\n <" + std::string(987, 'a') + "@x.test>\r\n"},
+      {"ana@example.com", std::string(988, 'a') + "@x.test", "",
+       "failed to parse mail address \"" + std::string(988, 'a') +
+           "@x.test\": mail: address too long for a header line",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " | " + c.to + " | " + c.cc);
+    datos_.From = c.from;
+    datos_.To = c.to;
+    datos_.Cc = c.cc;
+    std::unique_ptr<Message> m;
+    Error err = ComponerMensaje(datos_, env_, &m);
+    EXPECT_EQ(err.text(), c.want_error);
+    if (err.failed()) continue;
+    std::string out = ComposeAndWrite();
+    size_t from = out.find("\r\nFrom:");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(out.substr(from + 2, c.want_headers.size()), c.want_headers);
+  }
+}
+
 // A display name holding a comma is cut by the split: the first half fails.
 TEST_F(MessageTest, CcSplitCutsQuotedName) {
   datos_.Cc = "\"Doe, John\" <j@example.com>";
