@@ -1,5 +1,9 @@
 #include "smtp/envelope_path.h"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "base/utf8.h"
 
 namespace quillrelay::smtp {
