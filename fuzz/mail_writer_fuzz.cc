@@ -1,8 +1,12 @@
 // Random requests composed and written to memory: never a crash, always CR LF
-// lines (no lone CR or LF anywhere), and after a failure no closing boundary.
-// A message written whole is read back: the Subject's encoded words, the
-// quoted-printable body and each attachment's Base64 give exactly what went
-// in (the body with its line breaks as CR LF).
+// lines (no lone CR or LF anywhere) of at most 998 octets, and after a
+// failure no closing boundary. A message written whole is read back: the
+// Subject's encoded words, the quoted-printable body and each attachment's
+// Base64 give exactly what went in (the body with its line breaks as CR LF);
+// the Subject is written plain exactly when it needs no encoding and no
+// word of it is too long for a line; each attachment's two headers give the
+// same name, in RFC 2231 sections of lines of at most 78 octets exactly
+// when the quoted form would make either line too long.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -65,11 +69,18 @@ class FuzzEnvironment : public quillrelay::mail::MailEnvironment {
 };
 
 void CheckLines(const std::string& out) {
+  size_t line_start = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n'))
       std::abort();
     if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) std::abort();
+    // RFC 5322 2.1.1: 998 octets a line, CR LF not counted.
+    if (out[i] == '\r') {
+      if (i - line_start > 998) std::abort();
+      line_start = i + 2;
+    }
   }
+  if (out.size() - line_start > 998) std::abort();
 }
 
 // "=XX" escapes; "_" stands for a space in encoded words (RFC 2047 4.2),
@@ -133,6 +144,123 @@ std::string CrLfLines(std::string_view text) {
   return out;
 }
 
+// True when a text goes out plain: nothing in it needs encoding and each of
+// its blank-separated words fits behind the blank of a continuation line.
+bool WrittenPlain(std::string_view text) {
+  if (quillrelay::codec::NeedsWordEncoding(text)) return false;
+  for (;;) {
+    size_t space = text.find(' ');
+    if (text.substr(0, space).size() > 997) return false;
+    if (space == std::string_view::npos) return true;
+    text.remove_prefix(space + 1);
+  }
+}
+
+// Q-encoded words labelled UTF-8, one blank apart, decoded and joined.
+std::string DecodeWords(std::string_view value) {
+  std::string decoded;
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t space = value.find(' ', at);
+    std::string_view word = value.substr(
+        at, space == std::string::npos ? std::string::npos : space - at);
+    if (word.size() > 75 || word.size() < 12 || word.substr(0, 10) != "=?UTF-8?q?" ||
+        word.substr(word.size() - 2) != "?=") {
+      std::abort();
+    }
+    decoded += DecodeQ(word.substr(10, word.size() - 12), true);
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  return decoded;
+}
+
+struct PartName {
+  std::string value;     // decoded
+  bool sections = false;  // written as RFC 2231 continuations
+  std::string type;      // what precedes the parameter: "attachment", a media type
+};
+
+// The `param` of part header `header` in `head` (the part's header lines,
+// each ending with CR LF).
+PartName ReadPartName(std::string_view head, const std::string& header,
+                      const std::string& param) {
+  size_t at = head.compare(0, header.size() + 2, header + ": ") == 0
+                  ? 0
+                  : head.find("\r\n" + header + ": ");
+  if (at == std::string::npos) std::abort();
+  at += (at == 0 ? 0 : 2) + header.size() + 2;
+  size_t end = head.find("\r\n", at);
+  std::string_view first = head.substr(at, end - at);
+  PartName name;
+  const std::string quoted = "; " + param + "=\"";
+  size_t q = first.find(quoted);
+  if (q != std::string_view::npos) {
+    name.type = std::string(first.substr(0, q));
+    std::string_view value = first.substr(q + quoted.size());
+    if (value.empty() || value.back() != '"') std::abort();
+    value.remove_suffix(1);
+    if (value.find('"') != std::string_view::npos) std::abort();
+    name.value = value.substr(0, 2) == "=?" ? DecodeWords(value) : std::string(value);
+    if (end + 2 < head.size() && head[end + 2] == ' ') std::abort();
+    return name;
+  }
+  if (first.empty() || first.back() != ';') std::abort();
+  name.type = std::string(first.substr(0, first.size() - 1));
+  name.sections = true;
+  for (int n = 0;; ++n) {
+    if (end + 2 >= head.size() || head[end + 2] != ' ') std::abort();
+    size_t line = end + 2;
+    end = head.find("\r\n", line);
+    std::string_view text = head.substr(line, end - line);
+    if (text.size() > 78) std::abort();
+    std::string key = " " + param + "*" + std::to_string(n) + "*=" + (n == 0 ? "utf-8''" : "");
+    if (text.substr(0, key.size()) != key) std::abort();
+    text.remove_prefix(key.size());
+    bool last = text.empty() || text.back() != ';';
+    if (!last) text.remove_suffix(1);
+    if (text.empty()) std::abort();
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '%') {
+        using quillrelay::HexCase;
+        int hi = i + 2 < text.size() ? quillrelay::HexDigitValue(text[i + 1], HexCase::kUpperOnly) : -1;
+        int lo = i + 2 < text.size() ? quillrelay::HexDigitValue(text[i + 2], HexCase::kUpperOnly) : -1;
+        if (hi < 0 || lo < 0) std::abort();
+        name.value += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else if (quillrelay::IsAsciiLetter(c) || quillrelay::IsAsciiDigit(c) || c == '-' ||
+                 c == '.' || c == '_' || c == '~') {
+        name.value += c;
+      } else {
+        std::abort();
+      }
+    }
+    if (last) break;
+  }
+  if (end + 2 < head.size() && head[end + 2] == ' ') std::abort();
+  return name;
+}
+
+void CheckPartNames(std::string_view head) {
+  PartName disposition = ReadPartName(head, "Content-Disposition", "filename");
+  PartName type = ReadPartName(head, "Content-Type", "name");
+  if (disposition.type != "attachment" || disposition.value != type.value ||
+      disposition.sections != type.sections) {
+    std::abort();
+  }
+  // Sections exactly when a quoted name would take a line past 998 octets.
+  const std::string written = quillrelay::codec::EncodeHeaderText(
+      quillrelay::codec::WordEncoding::kQ, "UTF-8", disposition.value);
+  const bool too_long =
+      std::string("Content-Disposition: attachment; filename=\"").size() + written.size() + 1 >
+          998 ||
+      std::string("Content-Type: ").size() + type.type.size() + std::string("; name=\"").size() +
+              written.size() + 1 >
+          998;
+  if (too_long != disposition.sections) std::abort();
+}
+
 void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
                     const std::map<std::string, FuzzEntry>& files) {
   const size_t head_end = out.find("\r\n\r\n");
@@ -140,26 +268,12 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
   const std::string head = out.substr(0, head_end + 2);
 
   const std::string subject = HeaderValue(head, "Subject");
-  if (!quillrelay::codec::NeedsWordEncoding(datos.Subject)) {
+  if (WrittenPlain(datos.Subject)) {
     if (subject != datos.Subject) std::abort();
   } else {
     // Encoded words one space apart; the space between two words is not
     // part of the text (RFC 2047 6.2).
-    std::string decoded;
-    size_t at = 0;
-    while (at <= subject.size()) {
-      size_t space = subject.find(' ', at);
-      std::string_view word = std::string_view(subject).substr(
-          at, space == std::string::npos ? std::string::npos : space - at);
-      if (word.size() > 75 || word.substr(0, 10) != "=?UTF-8?q?" ||
-          word.substr(word.size() - 2) != "?=") {
-        std::abort();
-      }
-      decoded += DecodeQ(word.substr(10, word.size() - 12), true);
-      if (space == std::string::npos) break;
-      at = space + 1;
-    }
-    if (decoded != datos.Subject) std::abort();
+    if (DecodeWords(subject) != datos.Subject) std::abort();
   }
 
   std::vector<std::string> attached;
@@ -205,6 +319,7 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
       if (DecodeQ(content, false) != CrLfLines(datos.Body)) std::abort();
       continue;
     }
+    CheckPartNames(parts[i].substr(0, body + 2));
     std::string joined, bytes;
     for (char c : content) {
       if (c != '\r' && c != '\n') joined += c;
@@ -220,14 +335,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   FuzzEnvironment env;
   quillrelay::DatosMail datos;
-  datos.From = in.ConsumeRandomLengthString(64);
+  // Long enough for words and names past a line's 998 octets.
+  datos.From = in.ConsumeRandomLengthString(1100);
   datos.To = in.ConsumeRandomLengthString(64);
   datos.Cc = in.ConsumeRandomLengthString(128);
   datos.Bcc = in.ConsumeRandomLengthString(64);
-  datos.Subject = in.ConsumeRandomLengthString(256);
+  datos.Subject = in.ConsumeRandomLengthString(2100);
   int files = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < files; ++i) {
-    std::string path = in.ConsumeRandomLengthString(32);
+    std::string path = in.ConsumeRandomLengthString(1100);
     FuzzEntry entry;
     entry.fail_open = in.ConsumeBool();
     entry.fail_read = in.ConsumeBool();

@@ -223,6 +223,15 @@ write("mail_writer_fuzz", "long-subject-body",
       provider_string("Jos\u00e9 P\u00e9rez <from@example.com>")
       + provider_string("to@example.com") + provider_string("Ana <cc@example.com>")
       + provider_string("") + provider_string(subject) + body.encode() + bytes([0]))
+# Words past a line's 998 octets: a display name, a subject, and one kept
+# file whose name is too long for its part headers (the file's choices come
+# from the end: count 1, opens, reads, a step, kept).
+write("mail_writer_fuzz", "long-words",
+      provider_string('"' + "N" * 1000 + '" <from@example.com>')
+      + provider_string("to@example.com") + provider_string('"ana maria"@x.test')
+      + provider_string("") + provider_string("x" * 998 + " fin")
+      + provider_string("/datos/" + "\u6f22" * 300 + ".pdf") + provider_string("%PDF-1.4")
+      + b"Hola\r\n" + bytes([1, 0, 5, 0, 0, 1]))
 write("mail_writer_fuzz", "plain-ascii",
       provider_string("from@example.com") + provider_string("to@example.com")
       + provider_string("") + provider_string("") + provider_string("Hello")

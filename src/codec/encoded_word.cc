@@ -108,6 +108,11 @@ bool NeedsWordEncoding(std::string_view text) {
 std::string EncodeHeaderText(WordEncoding encoding, std::string_view charset,
                              std::string_view text) {
   if (!NeedsWordEncoding(text)) return std::string(text);
+  return EncodeWords(encoding, charset, text);
+}
+
+std::string EncodeWords(WordEncoding encoding, std::string_view charset,
+                        std::string_view text) {
   std::string out;
   if (encoding == WordEncoding::kQ) {
     QEncode(charset, text, &out);

@@ -24,6 +24,13 @@ bool NeedsWordEncoding(std::string_view text);
 std::string EncodeHeaderText(WordEncoding encoding, std::string_view charset,
                              std::string_view text);
 
+// The encoded words of EncodeHeaderText for any text, also one that needs
+// no encoding: RFC 2047 allows encoded words for ASCII too, and they are
+// the way to write a word too long for a header line in pieces that fold.
+// An empty text gives one empty encoded word.
+std::string EncodeWords(WordEncoding encoding, std::string_view charset,
+                        std::string_view text);
+
 }  // namespace quillrelay::codec
 
 #endif  // QUILLRELAY_CODEC_ENCODED_WORD_H_

@@ -64,6 +64,31 @@ TEST(EncodedWordTest, Table) {
   }
 }
 
+// Texts that need no encoding are encoded all the same, by the same rules.
+TEST(EncodedWordTest, EncodeWordsForAnyText) {
+  const WordCase cases[] = {
+      {WordEncoding::kQ, "UTF-8", "", "=?UTF-8?q?" "?="},
+      {WordEncoding::kQ, "UTF-8", "Informe mensual", "=?UTF-8?q?Informe_mensual?="},
+      {WordEncoding::kQ, "UTF-8", "tab\there = ? _",
+       "=?UTF-8?q?tab=09here_=3D_=3F_=5F?="},
+      // 63 characters to a word, 75 with the label.
+      {WordEncoding::kQ, "UTF-8", std::string(63, 'x'),
+       "=?UTF-8?q?" + std::string(63, 'x') + "?="},
+      {WordEncoding::kQ, "UTF-8", std::string(130, 'x'),
+       "=?UTF-8?q?" + std::string(63, 'x') + "?= =?UTF-8?q?" + std::string(63, 'x') +
+           "?= =?UTF-8?q?xxxx?="},
+      {WordEncoding::kB, "utf-8", "plain", "=?utf-8?b?cGxhaW4=?="},
+      {WordEncoding::kB, "utf-8", std::string(46, 'a'),
+       "=?utf-8?b?" + Repeat("YWFh", 15) + "?= =?utf-8?b?YQ==?="},
+      // Text that needs encoding anyway comes out as EncodeHeaderText's.
+      {WordEncoding::kQ, "UTF-8", "l\xC3\xA9nea", "=?UTF-8?q?l=C3=A9nea?="},
+  };
+  for (const WordCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(EncodeWords(c.encoding, c.charset, c.in), c.want);
+  }
+}
+
 // No word longer than 75 characters, whatever the mix of characters.
 TEST(EncodedWordTest, WordsStayWithinLimit) {
   const std::string pieces[] = {

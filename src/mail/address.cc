@@ -487,9 +487,13 @@ Error ParseAddress(std::string_view text, Mailbox* out) {
 Error ParseAddressFor(std::string_view text, Mailbox* out) {
   Error err = ParseAddress(text, out);
   if (err.ok()) return err;
+  return AddressError(text, err);
+}
+
+Error AddressError(std::string_view text, const Error& reason) {
   // Built by hand: the quoted text may itself hold "%w" or "%s".
   return Error::Fail("failed to parse mail address " + Quote(text) + ": " +
-                     err.text());
+                     reason.text());
 }
 
 }  // namespace quillrelay::mail

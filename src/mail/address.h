@@ -33,6 +33,9 @@ Error ParseAddress(std::string_view text, Mailbox* out);
 // "failed to parse mail address %q: %w" (%q = Quote(text)).
 Error ParseAddressFor(std::string_view text, Mailbox* out);
 
+// That wrapper around any reason for refusing `text`.
+Error AddressError(std::string_view text, const Error& reason);
+
 }  // namespace quillrelay::mail
 
 #endif  // QUILLRELAY_MAIL_ADDRESS_H_

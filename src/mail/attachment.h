@@ -28,7 +28,12 @@ std::string WrittenAttachmentName(std::string_view name);
 
 // The attachment's part headers in ascending order of their names,
 // Content-Disposition, Content-Transfer-Encoding, Content-Type, each on one
-// unfolded line ending with CR LF, and the empty line that ends them.
+// unfolded line ending with CR LF, and the empty line that ends them. When
+// the written name would make the Content-Disposition or the Content-Type
+// line longer than 998 octets, both carry the name instead as RFC 2231
+// continuations, "filename*0*=utf-8''..." and "name*0*=utf-8''...", each
+// section on a line of its own of at most 78 octets: the name with the
+// same bytes replaced, percent-encoded, no character divided.
 std::string AttachmentPartHeaders(std::string_view name,
                                   const MediaTypeTable& types);
 

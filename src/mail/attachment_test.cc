@@ -64,5 +64,37 @@ TEST(AttachmentTest, PartHeaders) {
             "\r\n");
 }
 
+// A name too long for its lines goes in RFC 2231 sections in both headers;
+// the media type keeps its parameters ahead of them. Each line holds at
+// most 78 octets, ";" included, and the two bytes of each "\xC3\xB1" stay
+// in one section.
+TEST(AttachmentTest, LongNameInSections) {
+  MediaTypeTable types;
+  const std::string name = std::string(120, 'h') + "\xC3\xB1\xC3\xB1" +
+                           std::string(820, 'h') + ".html";
+  auto sections = [](const std::string& param, int first, int last, size_t size) {
+    std::string lines;
+    for (int n = first; n <= last; ++n) {
+      lines += " " + param + "*" + std::to_string(n) + "*=" + std::string(size, 'h') + ";\r\n";
+    }
+    return lines;
+  };
+  EXPECT_EQ(AttachmentPartHeaders(name, types),
+            "Content-Disposition: attachment;\r\n"
+            " filename*0*=utf-8''" + std::string(57, 'h') + ";\r\n" +
+                sections("filename", 1, 1, 63) +
+                " filename*2*=%C3%B1%C3%B1" + std::string(52, 'h') + ";\r\n" +
+                sections("filename", 3, 9, 64) + sections("filename", 10, 14, 63) +
+                " filename*15*=hhhhh.html\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: text/html; charset=utf-8;\r\n"
+                " name*0*=utf-8''" + std::string(61, 'h') + ";\r\n"
+                " name*1*=" + std::string(59, 'h') + "%C3%B1;\r\n"
+                " name*2*=%C3%B1" + std::string(62, 'h') + ";\r\n" +
+                sections("name", 3, 9, 68) + sections("name", 10, 13, 67) +
+                " name*14*=" + std::string(14, 'h') + ".html\r\n"
+                "\r\n");
+}
+
 }  // namespace
 }  // namespace quillrelay::mail

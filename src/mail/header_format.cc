@@ -2,40 +2,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "base/error.h"
 #include "base/utf8.h"
 #include "codec/encoded_word.h"
+#include "smtp/envelope_path.h"
 
 namespace quillrelay::mail {
 namespace {
-
-// RFC 5322 section 3.2.3 specials, which a dot-atom may not hold.
-bool IsSpecial(unsigned char c) {
-  return std::string_view("()<>[]:;@\\,\"").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-// atext (RFC 5322 3.2.3), extended to every non-ASCII byte as RFC 6532
-// section 3.2 does for UTF-8 addresses.
-bool IsAtext(unsigned char c) {
-  if (c >= 0x80) return true;
-  return c >= '!' && c <= '~' && !IsSpecial(c) && c != '.';
-}
-
-bool IsDotAtom(std::string_view local) {
-  for (size_t i = 0; i < local.size(); ++i) {
-    auto c = static_cast<unsigned char>(local[i]);
-    if (IsAtext(c)) continue;
-    // A dot only between two atext characters: not first, not last, and
-    // not after another dot.
-    if (c == '.' && i > 0 && local[i - 1] != '.' && i + 1 < local.size()) {
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 // RFC 5322 3.2.4 quoted-string: qtext and blanks as they are, '"' and '\'
 // as quoted-pairs. Anything that no quoted string can carry (controls) is
@@ -72,7 +47,24 @@ bool IsPrintableWithBlanks(std::string_view s) {
   return true;
 }
 
+// Every blank-separated word that FoldHeader may put on a line of its own,
+// behind the one blank of a continuation line.
+constexpr size_t kMaxFoldedWord = kMaxLineLength - 1;
+
 }  // namespace
+
+bool FitsFoldedLines(std::string_view value) {
+  for (;;) {
+    size_t space = value.find(' ');
+    if (value.substr(0, space).size() > kMaxFoldedWord) return false;
+    if (space == std::string_view::npos) return true;
+    value.remove_prefix(space + 1);
+  }
+}
+
+bool AddressFitsHeaderLine(std::string_view address) {
+  return FitsFoldedLines("<" + RenderAddress(address) + ">,");
+}
 
 std::string FoldHeader(std::string_view name,
                        const std::vector<std::string>& values) {
@@ -112,7 +104,8 @@ std::string RenderAddress(std::string_view address) {
                                 ? std::string_view()
                                 : address.substr(at + 1);
   std::string out;
-  if (IsDotAtom(local)) {
+  // RFC 5322 dot-atom-text is RFC 5321 Dot-string: one predicate serves both.
+  if (smtp::IsDotString(local)) {
     out += local;
   } else {
     out += QuoteString(local);
@@ -127,17 +120,20 @@ std::string RenderMailbox(const Mailbox& mailbox) {
   if (mailbox.name.empty()) return out;
 
   std::string name;
-  if (IsPrintableWithBlanks(mailbox.name)) {
-    name = QuoteString(mailbox.name);
+  // A quoted string folds only at its blanks (RFC 5322 3.2.4 allows FWS
+  // there). One with a word too long for any line is encoded instead:
+  // encoded words are short, and the blanks between them fold.
+  std::string quoted;
+  if (IsPrintableWithBlanks(mailbox.name)) quoted = QuoteString(mailbox.name);
+  if (!quoted.empty() && FitsFoldedLines(quoted)) {
+    name = std::move(quoted);
   } else if (mailbox.name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") !=
              std::string::npos) {
     // RFC 2047 section 5 rule 3: in a phrase a Q-encoded word may not carry
     // these characters as they are; B has no such limit.
-    name =
-        codec::EncodeHeaderText(codec::WordEncoding::kB, "utf-8", mailbox.name);
+    name = codec::EncodeWords(codec::WordEncoding::kB, "utf-8", mailbox.name);
   } else {
-    name =
-        codec::EncodeHeaderText(codec::WordEncoding::kQ, "utf-8", mailbox.name);
+    name = codec::EncodeWords(codec::WordEncoding::kQ, "utf-8", mailbox.name);
   }
   return name + " " + out;
 }

@@ -12,6 +12,7 @@
 #include "os/host_name.h"
 #include "os/random.h"
 #include "os/registered_media_types.h"
+#include "smtp/envelope_path.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -28,6 +29,24 @@ std::string HexBoundary(const unsigned char* bytes, size_t size) {
     out.push_back(kLowerHexDigits[bytes[i] & 15]);
   }
   return out;
+}
+
+// One address text as a mailbox that can go out: parsed, with a path for
+// the envelope (RFC 5321 4.1.2) and an address that a header line holds.
+// The parser lets through what a Quoted-string of RFC 5322 may carry, a tab
+// in a quoted local part for one, which no SMTP path can: such a mailbox is
+// refused here, before anything is sent.
+Error ParseSendable(std::string_view text, Mailbox* out) {
+  Mailbox m;
+  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  std::string path;
+  Error reason = smtp::EnvelopePath(m.address, &path);
+  if (reason.ok() && !AddressFitsHeaderLine(m.address)) {
+    reason = Error::Fail("mail: address too long for a header line");
+  }
+  if (reason.failed()) return AddressError(text, reason);
+  *out = std::move(m);
+  return Error();
 }
 
 }  // namespace
@@ -72,35 +91,43 @@ Message::Message(MailEnvironment& env) : env_(env) {}
 
 Error Message::SetFrom(std::string_view text) {
   Mailbox m;
-  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  if (Error err = ParseSendable(text, &m); err.failed()) return err;
   from_ = {std::move(m)};
   return Error();
 }
 
 Error Message::SetTo(std::string_view text) {
   Mailbox m;
-  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  if (Error err = ParseSendable(text, &m); err.failed()) return err;
   to_ = {std::move(m)};
   return Error();
 }
 
 Error Message::AddCc(std::string_view text) {
   Mailbox m;
-  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  if (Error err = ParseSendable(text, &m); err.failed()) return err;
   cc_.push_back(std::move(m));
   return Error();
 }
 
 Error Message::AddBcc(std::string_view text) {
   Mailbox m;
-  if (Error err = ParseAddressFor(text, &m); err.failed()) return err;
+  if (Error err = ParseSendable(text, &m); err.failed()) return err;
   bcc_.push_back(std::move(m));
   return Error();
 }
 
 void Message::SetSubject(std::string_view subject) {
-  headers_["Subject"] = {
-      codec::EncodeHeaderText(codec::WordEncoding::kQ, kCharset, subject)};
+  std::string value =
+      codec::EncodeHeaderText(codec::WordEncoding::kQ, kCharset, subject);
+  // Folding breaks lines only at blanks: a word too long for any line is
+  // written as encoded words instead (RFC 2047 allows them for ASCII too),
+  // and the whole subject with it, since the blank between an encoded word
+  // and the next one is not part of the text (RFC 2047 6.2).
+  if (!FitsFoldedLines(value)) {
+    value = codec::EncodeWords(codec::WordEncoding::kQ, kCharset, subject);
+  }
+  headers_["Subject"] = {std::move(value)};
 }
 
 void Message::SetBody(std::string_view content_type, std::string body) {

@@ -73,13 +73,17 @@ class Message : public smtp::OutgoingMessage {
   explicit Message(MailEnvironment& env);
 
   // Each parses one address text; on failure the error is "failed to parse
-  // mail address %q: %w" and the list is unchanged. SetFrom and SetTo
-  // replace the list, AddCc and AddBcc append.
+  // mail address %q: %w" and the list is unchanged. A mailbox is refused
+  // also when its address has no SMTP path (smtp::EnvelopePath's reason)
+  // or does not fit a header line ("mail: address too long for a header
+  // line"). SetFrom and SetTo replace the list, AddCc and AddBcc append.
   Error SetFrom(std::string_view text);
   Error SetTo(std::string_view text);
   Error AddCc(std::string_view text);
   Error AddBcc(std::string_view text);
-  // Stored encoded (RFC 2047 Q, "UTF-8") under "Subject".
+  // Stored encoded (RFC 2047 Q, "UTF-8") under "Subject"; a subject that
+  // needs no encoding is encoded all the same when one of its words is too
+  // long for a folded line (FitsFoldedLines).
   void SetSubject(std::string_view subject);
   void SetBody(std::string_view content_type, std::string body);
   // Appends the file when its path can be examined now; otherwise drops it

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/version.h"
@@ -424,6 +425,265 @@ TEST_F(MessageTest, CompositionTable) {
       EXPECT_EQ(m->EnvelopeRecipients(), c.want_envelope);
     } else {
       EXPECT_EQ(m, nullptr);
+    }
+  }
+}
+
+// Odd and hostile local parts compose, and the headers show them as they
+// always have; mailboxes that no SMTP path or header line can carry are
+// refused before anything is sent.
+TEST_F(MessageTest, AddressesThatMustGoOut) {
+  struct {
+    std::string from, to, cc;
+    std::string want_error;
+    std::string want_headers;  // From, To and Cc as written
+  } cases[] = {
+      {"\"x@evil.test> RET=FULL ENVID=z\"@victim.test",
+       "\"a@evil.test> ORCPT=rfc822;b\"@victim.test", "\"ana maria\"@x.test", "",
+       "From: <\"x@evil.test> RET=FULL ENVID=z\"@victim.test>\r\n"
+       "To: <\"a@evil.test> ORCPT=rfc822;b\"@victim.test>\r\n"
+       "Cc: <\"ana maria\"@x.test>\r\n"},
+      {"Ana <ana@example.com>", "bob@example.org", "\"a\\\"b\"@x.test", "",
+       "From: \"Ana\" <ana@example.com>\r\nTo: <bob@example.org>\r\n"
+       "Cc: <\"a\\\"b\"@x.test>\r\n"},
+      // A tab is quoted-string text in a header, but has no form in a path.
+      {"ana@example.com", "bob@example.org", "\"a\tb\"@x.test",
+       "failed to parse mail address \"\\\"a\\tb\\\"@x.test\": smtp: control character "
+       "in local part in envelope address \"a\\tb@x.test\"",
+       ""},
+      {"\"a\\\tb\"@x.test", "bob@example.org", "",
+       "failed to parse mail address \"\\\"a\\\\\\tb\\\"@x.test\": smtp: control "
+       "character in local part in envelope address \"a\\tb@x.test\"",
+       ""},
+      // "<" local "@x.test>," must fit a continuation line of 998 octets.
+      {"ana@example.com", std::string(987, 'a') + "@x.test", "", "",
+       "From: <ana@example.com>\r\nTo:\r\n <" + std::string(987, 'a') + "@x.test>\r\n"},
+      {"ana@example.com", std::string(988, 'a') + "@x.test", "",
+       "failed to parse mail address \"" + std::string(988, 'a') +
+           "@x.test\": mail: address too long for a header line",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " | " + c.to + " | " + c.cc);
+    datos_.From = c.from;
+    datos_.To = c.to;
+    datos_.Cc = c.cc;
+    std::unique_ptr<Message> m;
+    Error err = ComponerMensaje(datos_, env_, &m);
+    EXPECT_EQ(err.text(), c.want_error);
+    if (err.failed()) continue;
+    std::string out = ComposeAndWrite();
+    size_t from = out.find("\r\nFrom:");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(out.substr(from + 2, c.want_headers.size()), c.want_headers);
+  }
+}
+
+// ---- Long words: no line over 998 octets (RFC 5322 2.1.1)
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The header `name` of `block`, unfolded: each CR LF that starts a
+// continuation line removed (RFC 5322 2.2.3), the blank after the colon
+// dropped.
+std::string Unfolded(const std::string& block, const std::string& name) {
+  size_t at = block.rfind("\r\n" + name + ":", std::string::npos);
+  if (block.compare(0, name.size() + 1, name + ":") == 0) at = 0;
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at == std::string::npos) return "";
+  at += (at == 0 ? 0 : 2) + name.size() + 1;
+  std::string value;
+  for (;;) {
+    size_t end = block.find("\r\n", at);
+    value.append(block, at, end - at);
+    if (end + 2 >= block.size() || block[end + 2] != ' ') break;
+    at = end + 2;
+  }
+  return value.substr(0, 1) == " " ? value.substr(1) : value;
+}
+
+// An unstructured value read back as a reader does (RFC 2047 6.2): Q words
+// labelled UTF-8 decoded, the blank between two encoded words dropped.
+std::string DecodeUnstructured(const std::string& value) {
+  std::string out;
+  bool prev_encoded = false;
+  size_t at = 0;
+  for (bool first = true;; first = false) {
+    size_t space = value.find(' ', at);
+    std::string word = value.substr(at, space == std::string::npos ? space : space - at);
+    bool encoded = word.size() >= 12 && word.compare(0, 10, "=?UTF-8?q?") == 0 &&
+                   word.compare(word.size() - 2, 2, "?=") == 0;
+    if (!first && !(prev_encoded && encoded)) out += ' ';
+    if (encoded) {
+      for (size_t i = 10; i + 2 < word.size(); ++i) {
+        if (word[i] == '_') {
+          out += ' ';
+        } else if (word[i] == '=') {
+          out += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += word[i];
+        }
+      }
+    } else {
+      out += word;
+    }
+    prev_encoded = encoded;
+    if (space == std::string::npos) return out;
+    at = space + 1;
+  }
+}
+
+// The value of `param` in a header value, plain and quoted or in RFC 2231
+// sections (param*0*=utf-8''..., param*1*=...), percent-decoded.
+std::string ParameterValue(const std::string& value, const std::string& param) {
+  size_t plain = value.find("; " + param + "=\"");
+  if (plain != std::string::npos) {
+    size_t start = plain + param.size() + 4;
+    return value.substr(start, value.find('"', start) - start);
+  }
+  std::string joined;
+  for (int n = 0;; ++n) {
+    std::string key = param + "*" + std::to_string(n) + "*=";
+    size_t at = value.find("; " + key);
+    if (at == std::string::npos) break;
+    at += key.size() + 2;
+    if (n == 0) {
+      EXPECT_EQ(value.compare(at, 7, "utf-8''"), 0) << value;
+      at += 7;
+    }
+    joined += value.substr(at, value.find(';', at) - at);
+  }
+  std::string out;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (joined[i] == '%') {
+      out += static_cast<char>(std::stoi(joined.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += joined[i];
+    }
+  }
+  return out;
+}
+
+std::string HeaderBlock(const std::string& out, size_t from) {
+  return out.substr(from, out.find("\r\n\r\n", from) + 2 - from);
+}
+
+struct LongCase {
+  std::string subject;
+  std::string from;
+  std::string name;        // the attachment's file name; empty: none
+  std::string want_lines;  // a header written exactly so; empty: not pinned
+};
+
+TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
+  const std::string han = "\xE6\xBC\xA2";      // 漢
+  const std::string e = "\xC3\xA9";            // é
+  const std::string q63 = "=?UTF-8?q?" + std::string(63, 'x') + "?=";
+  const std::string n63 = "=?utf-8?q?" + std::string(63, 'N') + "?=";
+  const LongCase cases[] = {
+      // Subjects: a word of 997 octets still fits behind the blank of a
+      // continuation line; one more and the subject goes out encoded.
+      {std::string(997, 'x'), "", "", "Subject:\r\n " + std::string(997, 'x') + "\r\n"},
+      {std::string(997, 'x') + " " + std::string(997, 'y'), "", "",
+       "Subject:\r\n " + std::string(997, 'x') + "\r\n " + std::string(997, 'y') + "\r\n"},
+      {std::string(998, 'x'), "", "",
+       "Subject:" + Repeat("\r\n " + q63, 15) + "\r\n =?UTF-8?q?" + std::string(53, 'x') +
+           "?=\r\n"},
+      {"Informe " + std::string(1200, 'x') + " final", "", "", ""},
+      {Repeat(han, 800), "", "", ""},
+      {"Reuni" + e + "n " + Repeat(e + "x", 600) + std::string(999, 'z'), "", "", ""},
+      // Display names: the quoted string holds a word of 997 octets with
+      // its quotes; a longer one is encoded.
+      {"", std::string(995, 'N') + " <ana@example.com>", "",
+       "From:\r\n \"" + std::string(995, 'N') + "\"\r\n <ana@example.com>\r\n"},
+      {"", std::string(996, 'N') + " <ana@example.com>", "",
+       "From:" + Repeat("\r\n " + n63, 15) + "\r\n =?utf-8?q?" + std::string(51, 'N') +
+           "?=\r\n <ana@example.com>\r\n"},
+      {"", "\"Ana, " + std::string(1500, 'N') + "\" <ana@example.com>", "", ""},
+      {"", "\"" + Repeat(han, 700) + "\" <ana@example.com>", "", ""},
+      {"", "\"" + std::string(500, 'a') + " " + std::string(996, 'b') + "\" <ana@example.com>",
+       "", ""},
+      // File names: the Content-Type line of an octet-stream takes 47
+      // octets besides the name, so 951 fit and 952 go in RFC 2231
+      // sections of at most 78 octets a line.
+      {"", "", std::string(951, 'f'),
+       "Content-Type: application/octet-stream; name=\"" + std::string(951, 'f') + "\"\r\n"},
+      {"", "", std::string(952, 'f'),
+       "Content-Disposition: attachment;\r\n filename*0*=utf-8''" + std::string(57, 'f') +
+           ";\r\n filename*1*=" + std::string(64, 'f') + ";\r\n filename*2*=" +
+           std::string(64, 'f') + ";\r\n filename*3*=" + std::string(64, 'f') +
+           ";\r\n filename*4*=" + std::string(64, 'f') + ";\r\n filename*5*=" +
+           std::string(64, 'f') + ";\r\n filename*6*=" + std::string(64, 'f') +
+           ";\r\n filename*7*=" + std::string(64, 'f') + ";\r\n filename*8*=" +
+           std::string(64, 'f') + ";\r\n filename*9*=" + std::string(64, 'f') +
+           ";\r\n filename*10*=" + std::string(63, 'f') + ";\r\n filename*11*=" +
+           std::string(63, 'f') + ";\r\n filename*12*=" + std::string(63, 'f') +
+           ";\r\n filename*13*=" + std::string(63, 'f') + ";\r\n filename*14*=" +
+           std::string(63, 'f') + ";\r\n filename*15*=ffff\r\n"},
+      // A .pdf name: the Content-Disposition line is the longer, 44 octets
+      // besides the name.
+      {"", "", std::string(950, 'f') + ".pdf",
+       "Content-Disposition: attachment; filename=\"" + std::string(950, 'f') + ".pdf\"\r\n"},
+      {"", "", std::string(951, 'f') + ".pdf",
+       "Content-Type: application/pdf;\r\n name*0*=utf-8''" + std::string(61, 'f') + ";\r\n"},
+      // 255 UTF-16 units of CJK: 2,295 octets once Q-encoded.
+      {"", "", Repeat(han, 251) + ".pdf",
+       "Content-Type: application/pdf;\r\n name*0*=utf-8''" + Repeat("%E6%BC%A2", 6) +
+           ";\r\n name*1*=" + Repeat("%E6%BC%A2", 7) + ";\r\n"},
+      {"", "", "informe " + Repeat(e, 200) + " \"final\"?.txt", ""},
+      {"", "", Repeat("a" + han + " ", 120) + ".pdf", ""},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.subject.substr(0, 40) + "|" + c.from.substr(0, 40) + "|" +
+                 c.name.substr(0, 40));
+    datos_.Subject = c.subject;
+    datos_.From = c.from.empty() ? "Ana Ruiz <ana@example.com>" : c.from;
+    datos_.Files.clear();
+    env_.files.clear();
+    if (!c.name.empty()) {
+      datos_.Files = {"/datos/" + c.name};
+      env_.files["/datos/" + c.name] = "x";
+    }
+    const std::string out = ComposeAndWrite();
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      ASSERT_LE(end - at, 998u) << out.substr(at, 60);
+      at = end + 2;
+    }
+    if (!c.want_lines.empty()) {
+      EXPECT_NE(out.find(c.want_lines), std::string::npos) << out.substr(0, 3000);
+    }
+    const std::string head = HeaderBlock(out, 0);
+    EXPECT_EQ(DecodeUnstructured(Unfolded(head, "Subject")), c.subject);
+    Mailbox from;
+    Error err = ParseAddress(Unfolded(head, "From"), &from);
+    ASSERT_TRUE(err.ok()) << err.text();
+    Mailbox want_from;
+    ASSERT_TRUE(ParseAddress(datos_.From, &want_from).ok());
+    EXPECT_EQ(from.name, want_from.name);
+    EXPECT_EQ(from.address, "ana@example.com");
+    if (c.name.empty()) continue;
+    size_t part = out.find("\r\nContent-Disposition:");
+    ASSERT_NE(part, std::string::npos);
+    const std::string part_head = HeaderBlock(out, part + 2);
+    // What is written today, after the replacements, read back.
+    std::string safe = c.name;
+    for (char& ch : safe) {
+      if (ch == '"' || ch == '?') ch = '_';
+    }
+    for (const auto& [header, param] :
+         {std::pair<std::string, std::string>{"Content-Disposition", "filename"},
+          {"Content-Type", "name"}}) {
+      std::string value = ParameterValue(Unfolded(part_head, header), param);
+      if (value.compare(0, 2, "=?") == 0) value = DecodeUnstructured(value);
+      EXPECT_EQ(value, safe) << header;
     }
   }
 }

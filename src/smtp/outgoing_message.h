@@ -15,7 +15,9 @@ namespace quillrelay::smtp {
 class OutgoingMessage {
  public:
   virtual ~OutgoingMessage() = default;
-  // Address of the From mailbox (no display name), for MAIL FROM.
+  // Address of the From mailbox (no display name), for MAIL FROM. Both
+  // this and the recipients are addr-specs held unquoted ("ana maria@x.y");
+  // the session writes each as a path (smtp/envelope_path.h).
   virtual std::string EnvelopeSender() const = 0;
   // Addresses of To, then Cc, then Bcc, in order, duplicates kept.
   virtual std::vector<std::string> EnvelopeRecipients() const = 0;

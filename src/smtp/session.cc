@@ -7,6 +7,7 @@
 #include "base/byte_sink.h"
 #include "codec/base64.h"
 #include "smtp/data_writer.h"
+#include "smtp/envelope_path.h"
 #include "smtp/send_error.h"
 
 namespace quillrelay::smtp {
@@ -296,7 +297,15 @@ Error Session::CheckConnection() {
 }
 
 Error Session::Mail(OutgoingMessage& message) {
-  std::string line = "MAIL FROM:<" + message.EnvelopeSender() + ">";
+  // An empty sender is the null reverse-path "<>" (RFC 5321 4.5.5).
+  const std::string sender = message.EnvelopeSender();
+  std::string path;
+  if (!sender.empty()) {
+    if (Error err = EnvelopePath(sender, &path); err.failed()) {
+      return SendError{kStageMail, {err.text()}, {}, message.MessageId()}.ToError();
+    }
+  }
+  std::string line = "MAIL FROM:<" + path + ">";
   // RFC 6152 and RFC 6531: declared whenever offered, whatever the content.
   if (extensions_.count("8BITMIME")) line += " BODY=8BITMIME";
   if (extensions_.count("SMTPUTF8")) line += " SMTPUTF8";
@@ -311,10 +320,17 @@ Error Session::Mail(OutgoingMessage& message) {
 Error Session::Rcpt(OutgoingMessage& message) {
   SendError report{kStageRcpt, {}, {}, {}};
   for (const std::string& rcpt : message.EnvelopeRecipients()) {
-    // Every recipient is tried, so the report names all refused ones.
-    if (Error err = Command("RCPT TO:<" + rcpt + ">", 250, 259); err.failed()) {
+    // Every recipient is tried, so the report names all refused ones, as
+    // their paths went out. One that has no path is refused here, unsent.
+    std::string path;
+    if (Error err = EnvelopePath(rcpt, &path); err.failed()) {
       report.errors.push_back(err.text());
-      report.recipients.push_back(rcpt);
+      report.recipients.push_back(Quote(rcpt));
+      continue;
+    }
+    if (Error err = Command("RCPT TO:<" + path + ">", 250, 259); err.failed()) {
+      report.errors.push_back(err.text());
+      report.recipients.push_back(path);
     }
   }
   if (report.errors.empty()) return Error();

@@ -130,10 +130,8 @@ class FakeConn : public net::Conn {
 
 class FakeMessage : public OutgoingMessage {
  public:
-  std::string EnvelopeSender() const override { return "from@example.com"; }
-  std::vector<std::string> EnvelopeRecipients() const override {
-    return {"to@example.com", "cc@example.com", "bcc@example.com"};
-  }
+  std::string EnvelopeSender() const override { return sender; }
+  std::vector<std::string> EnvelopeRecipients() const override { return recipients; }
   Error WriteTo(ByteSink& out, int64_t* written) override {
     started_ = true;
     *written = 0;
@@ -145,6 +143,8 @@ class FakeMessage : public OutgoingMessage {
 
   std::string content = "Subject: hi\r\n\r\nbody\r\n";
   Error failure;
+  std::string sender = "from@example.com";
+  std::vector<std::string> recipients = {"to@example.com", "cc@example.com", "bcc@example.com"};
 
  private:
   bool started_ = false;
@@ -465,6 +465,65 @@ TEST(SessionTest, FailureTable) {
     EXPECT_EQ(server.commands, c.commands);
     EXPECT_EQ(server.data_ended, c.data_ended);
     EXPECT_TRUE(server.closed);
+  }
+}
+
+// Addresses held unquoted go out as paths: a local part that is no
+// Dot-string in quotes, so that nothing in it ends the path or adds a
+// parameter; one that no path can carry is never sent.
+TEST(SessionTest, EnvelopePathsOnTheWire) {
+  struct Case {
+    std::string name;
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::vector<std::string> rcpt_replies;
+    std::string error;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"ordinary addresses unchanged", "from@example.com", {"first.last+x@example.org"}, {},
+       "",
+       {"EHLO relayhost", "NOOP", "MAIL FROM:<from@example.com> BODY=8BITMIME SMTPUTF8",
+        "RCPT TO:<first.last+x@example.org>", "DATA", "NOOP", "RSET", "QUIT"}},
+      {"parameters hidden in the sender stay in the path",
+       "x@evil.test> RET=FULL ENVID=z@victim.test", {"to@example.com"}, {}, "",
+       {"EHLO relayhost", "NOOP",
+        "MAIL FROM:<\"x@evil.test> RET=FULL ENVID=z\"@victim.test> BODY=8BITMIME SMTPUTF8",
+        "RCPT TO:<to@example.com>", "DATA", "NOOP", "RSET", "QUIT"}},
+      {"parameters hidden in recipients stay in the path", "from@example.com",
+       {"a@evil.test> ORCPT=rfc822;b@victim.test", "ana maria@x.test"}, {}, "",
+       {"EHLO relayhost", "NOOP", "MAIL FROM:<from@example.com> BODY=8BITMIME SMTPUTF8",
+        "RCPT TO:<\"a@evil.test> ORCPT=rfc822;b\"@victim.test>", "RCPT TO:<\"ana maria\"@x.test>",
+        "DATA", "NOOP", "RSET", "QUIT"}},
+      {"a refused quoted recipient is named as its path", "from@example.com",
+       {"ana maria@x.test", "to@example.com"}, {"553 5.1.3 bad path", "250 ok"},
+       "send failed: sending SMTP RCPT TO command: 553 5.1.3 bad path, affected recipient(s): "
+       "\"ana maria\"@x.test",
+       {"EHLO relayhost", "NOOP", "MAIL FROM:<from@example.com> BODY=8BITMIME SMTPUTF8",
+        "RCPT TO:<\"ana maria\"@x.test>", "RCPT TO:<to@example.com>", "RSET", "QUIT"}},
+      {"a sender without a path is never sent", "a\tb@x.test", {"to@example.com"}, {},
+       "send failed: sending SMTP MAIL FROM command: smtp: control character in local part in "
+       "envelope address \"a\\tb@x.test\"",
+       {"EHLO relayhost", "NOOP", "QUIT"}},
+      {"a recipient without a path is refused unsent, the others tried", "from@example.com",
+       {"a\r\nRSET@x.test", "to@example.com"}, {},
+       "send failed: sending SMTP RCPT TO command: smtp: control character in local part in "
+       "envelope address \"a\\r\\nRSET@x.test\", affected recipient(s): "
+       "\"a\\r\\nRSET@x.test\"",
+       {"EHLO relayhost", "NOOP", "MAIL FROM:<from@example.com> BODY=8BITMIME SMTPUTF8",
+        "RCPT TO:<to@example.com>", "RSET", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    FakeMessage message;
+    message.sender = c.sender;
+    message.recipients = c.recipients;
+    Scenario setup;
+    if (!c.rcpt_replies.empty()) setup.script = {{"RCPT", c.rcpt_replies}};
+    Error err = RunSession(setup, &server, &message);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(server.commands, c.commands);
   }
 }
 

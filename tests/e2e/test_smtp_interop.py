@@ -88,3 +88,41 @@ def test_message_received_by_aiosmtpd_parses_back(run_tool, workdir, tls_files,
     assert pdf.get_filename() == "informe final.pdf"
     assert pdf.get_content_type() == "application/pdf"
     assert pdf.get_content() == content
+
+
+class OptionRecorder(Recorder):
+    """Records the options of each RCPT TO as well."""
+
+    def __init__(self):
+        super().__init__()
+        self.rcpt_options = []
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        envelope.rcpt_tos.append(address)
+        self.rcpt_options.append(rcpt_options)
+        return "250 2.1.5 OK"
+
+
+def test_quoted_local_parts_read_by_aiosmtpd(run_tool, tls_files):
+    # What a real server parses from the paths: the quoted addresses whole,
+    # and none of the parameters written inside the quotes.
+    recorder = OptionRecorder()
+    controller = aiosmtpd_controller.Controller(
+        recorder, hostname="127.0.0.1", port=_free_port(),
+        tls_context=tls_files.server_context(), ready_timeout=10)
+    controller.start()
+    try:
+        doc = smtp_request(controller.port, server="localhost",
+                           **{"from": '"x@evil.test> RET=FULL ENVID=z"@victim.test',
+                              "to": '"a@evil.test> ORCPT=rfc822;b"@victim.test',
+                              "cc": '"ana maria"@x.test'})
+        r = run_tool(encode_request(doc), env=tls_files.client_env())
+    finally:
+        controller.stop()
+    assert r.returncode == 0, r.stderr
+    (envelope,) = recorder.envelopes
+    assert envelope.mail_from == '"x@evil.test> RET=FULL ENVID=z"@victim.test'
+    assert [o for o in envelope.mail_options if "RET" in o or "ENVID" in o] == []
+    assert envelope.rcpt_tos == ['"a@evil.test> ORCPT=rfc822;b"@victim.test',
+                                 '"ana maria"@x.test']
+    assert recorder.rcpt_options == [[], []]

@@ -336,3 +336,42 @@ def test_connection_and_creation_failures(run_tool, server, port, message, windo
     assert r.returncode == 2
     assert r.stdout == b""
     assert log_message(r) == "EnviarCorreo() Error: " + message.replace("{port}", str(port))
+
+
+# A local part that is no Dot-string goes out quoted, so an address cannot
+# end its path early or smuggle in a DSN parameter; the headers keep their
+# form.
+@pytest.mark.parametrize("fields, mail, rcpts, header", [
+    ({"to": '"a@evil.test> ORCPT=rfc822;b"@victim.test'},
+     MAIL, ['RCPT TO:<"a@evil.test> ORCPT=rfc822;b"@victim.test>'],
+     ("To", b'To: <"a@evil.test> ORCPT=rfc822;b"@victim.test>\r\n')),
+    ({"from": '"x@evil.test> RET=FULL ENVID=z"@victim.test'},
+     'MAIL FROM:<"x@evil.test> RET=FULL ENVID=z"@victim.test> BODY=8BITMIME SMTPUTF8', [RCPT],
+     ("From", b'From: <"x@evil.test> RET=FULL ENVID=z"@victim.test>\r\n')),
+    ({"cc": '"ana maria"@x.test, Dan <first.last@x.test>'},
+     MAIL, [RCPT, 'RCPT TO:<"ana maria"@x.test>', "RCPT TO:<first.last@x.test>"],
+     ("Cc", b'Cc: <"ana maria"@x.test>, "Dan" <first.last@x.test>\r\n')),
+    ({"bcc": r'"back\\slash \"q\""@x.test'},
+     MAIL, [RCPT, r'RCPT TO:<"back\\slash \"q\""@x.test>'], None),
+])
+def test_envelope_paths_on_the_wire(run_tool, fields, mail, rcpts, header):
+    with ScriptedSmtpServer() as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, **fields)))
+    assert r.returncode == 0, r.stderr
+    assert srv.commands == [EHLO, "NOOP", mail] + rcpts + ["DATA", "NOOP", "RSET", "QUIT"]
+    if header:
+        name, line = header
+        assert b"\r\n" + line in srv.data
+    else:
+        assert b"x.test" not in srv.data  # Bcc stays in the envelope
+
+
+def test_mailbox_without_a_path_is_refused_before_connecting(run_tool):
+    with ScriptedSmtpServer() as srv:
+        r = run_tool(encode_request(smtp_request(srv.port, cc='"a\tb"@x.test')))
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert srv.commands == []
+    assert log_message(r) == (
+        'EnviarCorreo() Error: failed to parse mail address "\\"a\\tb\\"@x.test": smtp: '
+        'control character in local part in envelope address "a\\tb@x.test"')
