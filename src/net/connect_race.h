@@ -38,8 +38,6 @@ class ConnectCalls {
 // The system's calls and clock; lives as long as the process.
 ConnectCalls& SystemConnectCalls();
 
-// How long the first address's family has the field to itself.
-constexpr std::chrono::milliseconds kFallbackDelay(300);
 // The least time one address is given while others of its family wait.
 constexpr std::chrono::seconds kLeastAttemptTime(2);
 
@@ -48,7 +46,7 @@ constexpr std::chrono::seconds kLeastAttemptTime(2);
 // address the fallback; each family tries its addresses one after another,
 // each with the time left divided by the addresses left in that family
 // (never under kLeastAttemptTime, never past `deadline`). The fallback
-// starts kFallbackDelay after the primary, or as soon as every primary
+// starts kFallbackDelay (net.h) after the primary, or as soon as every primary
 // address has failed. The first connect to finish wins; every other socket
 // is closed at once. One wait covers all pending connects.
 //

@@ -19,6 +19,11 @@ using Deadline = std::chrono::steady_clock::time_point;
 // No deadline at all.
 constexpr Deadline kNoDeadline = Deadline::max();
 
+// How long a dual-stack connect gives the first address's family to
+// itself before the other family starts too, as browsers do; the HTTPS
+// client hands libcurl the same delay.
+constexpr std::chrono::milliseconds kFallbackDelay(300);
+
 // A connected byte stream. Reads and writes give up with an error whose
 // text ends in "i/o timeout" once the deadline in force has passed; the
 // deadline applies to every later call until it is changed. Errors name the

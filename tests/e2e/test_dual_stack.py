@@ -7,91 +7,19 @@ the SMTP server listens on 127.0.0.1 at the same port.
 The Windows build runs under Wine in the same namespace; Wine's resolver is
 the host's getaddrinfo, which reads the namespace's /etc/hosts."""
 import errno
-import select
 import socket
-import subprocess
 import time
 
 import pytest
 
-from conftest import binary_path, encode_request, in_own_mount_namespace
+from conftest import binary_path, encode_request
+from dual_stack import SilentListener, launcher_with_hosts, namespace_or_skip
 from smtp_server import ScriptedSmtpServer, log_message, smtp_request
 
 PREFIX = "EnviarCorreo() Error: error al enviar el correo: "
 DUAL = "dual.quillrelay.test"
 SILENT_ONLY = "silent.quillrelay.test"
 SENT = b"Correo enviado exitosamente!\n"
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
-def connect_is_silent(port, wait):
-    """Whether a connect to [::1]:port gets no answer at all within `wait`
-    seconds; the socket is returned to be kept open (it holds its place in
-    the queue), or None when the connect was answered."""
-    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-    s.setblocking(False)
-    rc = s.connect_ex(("::1", port))
-    if rc not in (errno.EINPROGRESS, errno.EAGAIN):
-        return None, s
-    poller = select.poll()
-    poller.register(s, select.POLLOUT)
-    return (s if not poller.poll(int(wait * 1000)) else None), s
-
-
-class SilentListener:
-    """A listener on [::1]:port whose accept queue is full, so that the
-    kernel drops the SYNs of every further connect: silent, not refused."""
-
-    def __init__(self, port):
-        self.sockets = []
-        self.listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        try:
-            self.listener.bind(("::1", port))
-        except OSError:
-            self.close()
-            raise
-        self.listener.listen(0)
-
-    def fill(self):
-        """Fills the queue; True once a connect is seen to go unanswered."""
-        for _ in range(8):
-            silent, s = connect_is_silent(self.listener.getsockname()[1], 0.5)
-            self.sockets.append(s)
-            if silent is not None:
-                # And one more, checked for longer: the queue stays full.
-                silent, s = connect_is_silent(self.listener.getsockname()[1], 1.5)
-                self.sockets.append(s)
-                return silent is not None
-        return False
-
-    def close(self):
-        for s in self.sockets:
-            s.close()
-        self.listener.close()
-
-
-def namespace_or_skip():
-    if not ipv6_loopback():
-        pytest.skip("no IPv6 loopback (::1) on this machine")
-    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
-                           capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        pytest.skip("no user and mount namespaces here: %r" % probe.stderr)
-
-
-def launcher_with_hosts(tmp_path):
-    hosts = tmp_path / "hosts"
-    hosts.write_text("127.0.0.1 localhost\n"
-                     "::1 %s\n127.0.0.1 %s\n::1 %s\n" % (DUAL, DUAL, SILENT_ONLY))
-    return in_own_mount_namespace(tmp_path, [("/etc/hosts", hosts)])
 
 
 def server_beside_ipv6(silent):
@@ -122,7 +50,8 @@ def server_beside_ipv6(silent):
 
 
 def run_in_namespace(run_tool, tmp_path, doc, timeout):
-    launcher = launcher_with_hosts(tmp_path)
+    launcher = launcher_with_hosts(tmp_path, {DUAL: ["::1", "127.0.0.1"],
+                                              SILENT_ONLY: ["::1"]})
     start = time.monotonic()
     r = run_tool(encode_request(doc), binary=launcher,
                  env={"QUILLRELAY_REAL_BIN": str(binary_path())}, timeout=timeout)
