@@ -470,9 +470,13 @@ def test_silent_ipv6_address_of_the_service_costs_no_more_than_a_moment(run_tool
     except OSError as e:
         service.server_close()
         pytest.skip("port 443 on ::1 is not ours to listen on: %s" % e)
+    if not listener.fill():
+        service.server_close()
+        listener.close()
+        pytest.skip("a full accept queue on ::1 still answers SYNs here: no silent address to "
+                    "test with")
     service.start()
     try:
-        assert listener.fill(), "a full accept queue on ::1 still answers here"
         service.responder = lambda req, index: Reply(200, token_body())
         launcher = launcher_with_hosts(tmp_path, {TOKEN_HOST: ["::1", "127.0.0.1"]})
         argv, launch_env = command(token_binary())
