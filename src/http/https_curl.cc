@@ -22,6 +22,7 @@
 #include "http/https_body.h"
 #include "http/https_redirects.h"
 #include "http/url.h"
+#include "net/net.h"
 #include "os/shared_library.h"
 #include "tls/openssl_symbols.h"
 #include "tls/openssl_trust.h"
@@ -301,6 +302,9 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   set(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+  // libcurl races the address families itself (RFC 6555); the delay is
+  // the SMTP dial's, not libcurl's default of 200 ms.
+  set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(net::kFallbackDelay.count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, s.keepalive_seconds);
   set(CURLOPT_TCP_KEEPINTVL, s.keepalive_seconds);

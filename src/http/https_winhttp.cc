@@ -191,6 +191,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         return Error::Fail("setting the TLS versions: " + LastErrorText(::GetLastError()));
       }
     }
+    // WinHTTP tries a host's addresses one after another, each with the
+    // whole connect time-out (WINHTTP_OPTION_CONNECT_TIMEOUT), so a silent
+    // first IPv6 address would use up the connect stage. Fast fallback
+    // gives the first IPv6 address 300 ms, then tries the first IPv4 one
+    // (RFC 6555). Systems before Windows 10 2004, and Wine, refuse the
+    // option and keep trying in turn.
+    DWORD fast_fallback = TRUE;
+    (void)::WinHttpSetOption(session_.get(), WINHTTP_OPTION_IPV6_FAST_FALLBACK, &fast_fallback,
+                             sizeof fast_fallback);
     // Set before any handle below is made, which inherits it.
     if (::WinHttpSetStatusCallback(session_.get(), OnStatus,
                                    WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |

@@ -1,48 +1,31 @@
 #include "net/host_port.h"
 
-#include <cstdint>
-#include <optional>
 #include <string_view>
-
-#include "base/ascii.h"
 
 namespace quillrelay::net {
 
-Error SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+Error CheckDialTarget(const std::string& host, int64_t port, std::string* name) {
   auto fail = [&](std::string_view why) {
-    return Error::Fail("address " + address + ": " + std::string(why));
+    return Error::Fail("address " + host + ":" + std::to_string(port) + ": " + std::string(why));
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
+  if (!host.empty() && host[0] == '[') {
+    const size_t end = host.find(']');
     if (end == std::string::npos) return fail("missing ']' in address");
-    if (end + 1 != colon) {
-      return fail(end + 1 == address.size() ? "missing port in address"
-                                            : "unexpected ']' in address");
-    }
-    *host = address.substr(1, end - 1);
+    // The bracket must close the host, right before the port's colon.
+    if (end + 1 != host.size()) return fail("unexpected ']' in address");
+    *name = host.substr(1, end - 1);
   } else {
-    *host = address.substr(0, colon);
-    if (host->find(':') != std::string::npos) return fail("too many colons in address");
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    *name = host;
   }
-  if (host->find_first_of("[]") != std::string::npos) {
+  if (name->find_first_of("[]") != std::string::npos) {
     return fail("unexpected '[' or ']' in address");
   }
   // The resolver takes a C string: a NUL would quietly cut the name short
   // and send the connection elsewhere.
-  if (host->find('\0') != std::string::npos) return fail("invalid host name");
-  *port = address.substr(colon + 1);
+  if (name->find('\0') != std::string::npos) return fail("invalid host name");
+  if (port < 0 || port > 65535) return fail("invalid port");
   return Error();
-}
-
-bool ParsePort(const std::string& text, int* port) {
-  // Decimal only: the SMTP client formats the port itself, so a sign, a
-  // blank or a service name here is a mistake, not a convenience.
-  const std::optional<uint64_t> value = ParseDecimal(text, 65535, 5);
-  if (!value) return false;
-  *port = static_cast<int>(*value);
-  return true;
 }
 
 }  // namespace quillrelay::net

@@ -2,66 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace quillrelay::net {
 namespace {
 
-TEST(SplitHostPortTest, Table) {
+TEST(CheckDialTargetTest, Table) {
   struct Case {
-    std::string address;
-    const char* host;
-    const char* port;
-    std::string error;  // "" when the split succeeds
+    std::string host;
+    int64_t port;
+    const char* name;
+    std::string error;  // "" when the target is accepted
   };
   const Case cases[] = {
-      {"smtp.example.com:587", "smtp.example.com", "587", ""},
-      {"127.0.0.1:25", "127.0.0.1", "25", ""},
-      {"[::1]:25", "::1", "25", ""},
-      {"[fe80::1%eth0]:25", "fe80::1%eth0", "25", ""},
-      {":25", "", "25", ""},
-      {"host:", "host", "", ""},
-      {"localhost", "", "", "address localhost: missing port in address"},
-      {"::1:25", "", "", "address ::1:25: too many colons in address"},
-      {"[::1:25", "", "", "address [::1:25: missing ']' in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x:25", "", "", "address [::1]x:25: unexpected ']' in address"},
-      {"a]b:25", "", "", "address a]b:25: unexpected '[' or ']' in address"},
+      {"smtp.example.com", 587, "smtp.example.com", ""},
+      {"127.0.0.1", 25, "127.0.0.1", ""},
+      {"[::1]", 25, "::1", ""},
+      {"[fe80::1%eth0]", 25, "fe80::1%eth0", ""},
+      {"", 25, "", ""},
+      {"localhost", 0, "localhost", ""},
+      {"localhost", 65535, "localhost", ""},
+      {"::1", 25, "", "address ::1:25: too many colons in address"},
+      {"2001:db8::1", 587, "", "address 2001:db8::1:587: too many colons in address"},
+      {"host:25", 25, "", "address host:25:25: too many colons in address"},
+      {"[::1", 25, "", "address [::1:25: missing ']' in address"},
+      {"[::1]x", 25, "", "address [::1]x:25: unexpected ']' in address"},
+      {"[::1]:25", 25, "", "address [::1]:25:25: unexpected ']' in address"},
+      {"a]b", 25, "", "address a]b:25: unexpected '[' or ']' in address"},
+      {"[a[b]", 25, "", "address [a[b]:25: unexpected '[' or ']' in address"},
+      {"127.0.0.1", 65536, "", "address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1", 99999, "", "address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1", -1, "", "address 127.0.0.1:-1: invalid port"},
+      // The host is checked before the port, as it is read first.
+      {"::1", 70000, "", "address ::1:70000: too many colons in address"},
       // From a request's "\u0000": the resolver would see only "evil".
-      {std::string("evil\0.example.com:25", 20), "", "",
+      {std::string("evil\0.example.com", 17), 25, "",
        std::string("address evil\0.example.com:25: invalid host name", 47)},
-      {std::string("evil\0.example.com:25\0", 21), "", "",
-       std::string("address evil\0.example.com:25\0: invalid host name", 48)},
+      {std::string("[evil\0]", 7), 25, "",
+       std::string("address [evil\0]:25: invalid host name", 37)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    std::string host, port;
-    Error err = SplitHostPort(c.address, &host, &port);
+    SCOPED_TRACE(c.host + " port " + std::to_string(c.port));
+    std::string name = "untouched";
+    Error err = CheckDialTarget(c.host, c.port, &name);
     EXPECT_EQ(err.text(), c.error);
     if (err.ok()) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
-    }
-  }
-}
-
-TEST(ParsePortTest, Table) {
-  struct Case {
-    const char* text;
-    int port;  // -1: refused
-  };
-  const Case cases[] = {
-      {"25", 25},   {"0", 0},     {"65535", 65535}, {"00587", 587}, {"65536", -1},
-      {"99999", -1}, {"", -1},    {"+25", -1},      {" 25", -1},    {"25 ", -1},
-      {"smtp", -1}, {"000025", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    int port = -1;
-    bool ok = ParsePort(c.text, &port);
-    EXPECT_EQ(ok, c.port >= 0);
-    if (ok) {
-      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(name, c.name);
     }
   }
 }

@@ -1,5 +1,6 @@
-// The socket core both systems share: the connection, the bounded name
-// lookup and the dial loop, over the calls of socket_calls.h.
+// The socket core both systems share: the connection and the bounded name
+// lookup, over the calls of socket_calls.h; the connect itself is
+// connect_race.cc's.
 #include "net/net.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/connect_race.h"
 #include "net/host_port.h"
 #include "net/socket_calls.h"
 #include "os/system_error.h"
@@ -63,22 +65,6 @@ std::string AddressText(const sys::Address& address) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
-
-// Owns a socket until released.
-class Socket {
- public:
-  explicit Socket(sys::Handle socket) : socket_(socket) {}
-  ~Socket() {
-    if (socket_ != sys::kNoSocket) sys::CloseSocket(socket_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  sys::Handle get() const { return socket_; }
-  sys::Handle release() { return std::exchange(socket_, sys::kNoSocket); }
-
- private:
-  sys::Handle socket_;
-};
 
 class SocketConn : public Conn {
  public:
@@ -185,51 +171,6 @@ class SocketConn : public Conn {
   Deadline deadline_;
 };
 
-// Connects `socket` to `to` within `deadline`; the cause on failure
-// ("connect: <system text>" or kTimeout).
-Error Connect(sys::Handle socket, const sys::Address& to, Deadline deadline) {
-  for (;;) {
-    if (Expired(deadline)) return Error::Fail(kTimeout);
-    bool retry_shortly = false;
-    int code = 0;
-    switch (sys::StartConnect(socket, to, &retry_shortly, &code)) {
-      case sys::Outcome::kDone:
-        return Error();
-      case sys::Outcome::kFailed:
-        return Error::Fail("connect: " + os::SystemErrorText(code));
-      case sys::Outcome::kWouldBlock:
-        break;
-    }
-    if (retry_shortly) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    switch (WaitUntil(socket, sys::Want::kConnect, deadline, &code)) {
-      case sys::Ready::kReady:
-        return Error();
-      case sys::Ready::kNotYet:
-        return Error::Fail(kTimeout);
-      case sys::Ready::kFailed:
-        break;
-    }
-    return Error::Fail("connect: " + os::SystemErrorText(code));
-  }
-}
-
-// A new socket for `to`, connected within `deadline`; "socket: ..." or the
-// cause from Connect on failure.
-Error OpenAndConnect(const sys::Address& to, Deadline deadline, sys::Handle* out) {
-  sys::Handle raw = sys::kNoSocket;
-  int code = 0;
-  if (!sys::OpenSocket(to, &raw, &code)) {
-    return Error::Fail("socket: " + os::SystemErrorText(code));
-  }
-  Socket socket(raw);
-  if (Error err = Connect(socket.get(), to, deadline); err.failed()) return err;
-  *out = socket.release();
-  return Error();
-}
-
 // The resolver has no time-out of its own and may wait on DNS for far
 // longer than the connection bound. It runs on a helper thread; at the
 // deadline we stop waiting and leave the thread to finish alone, its
@@ -294,43 +235,36 @@ Error Resolve(const std::string& host, int port, Deadline deadline,
 
 }  // namespace
 
-Error DialTcp(const std::string& address, Deadline deadline, std::unique_ptr<Conn>* out) {
+Error DialTcp(const std::string& host, int64_t port, Deadline deadline,
+              std::unique_ptr<Conn>* out) {
   if (int rc = sys::StartSockets(); rc != 0) {
     return Error::Fail("dial tcp: " + os::SystemErrorText(rc));
   }
-  std::string host, port_text;
-  if (Error err = SplitHostPort(address, &host, &port_text); err.failed()) {
+  std::string name;
+  if (Error err = CheckDialTarget(host, port, &name); err.failed()) {
     return Error::Fail("dial tcp: " + err.text());
   }
-  int port = 0;
-  if (!ParsePort(port_text, &port)) {
-    return Error::Fail("dial tcp: address " + address + ": invalid port");
-  }
   std::vector<sys::Address> addresses;
-  if (Error err = Resolve(host, port, deadline, &addresses); err.failed()) return err;
-
-  // Every address in turn (localhost may give ::1 before 127.0.0.1); the
-  // first failure is the one worth reporting, unless time ran out.
-  Error first;
-  for (const sys::Address& to : addresses) {
-    sys::Handle socket = sys::kNoSocket;
-    Error err = Expired(deadline) ? Error::Fail(kTimeout) : OpenAndConnect(to, deadline, &socket);
-    if (err.ok()) {
-      // Commands are small and answered one by one; Nagle would hold each
-      // behind the peer's delayed acknowledgement.
-      sys::SetNoDelay(socket);
-      // An address that cannot be read stays empty and writes as "".
-      sys::Address local;
-      sys::LocalAddress(socket, &local);
-      *out = std::make_unique<SocketConn>(socket, std::move(local), to, deadline);
-      return Error();
-    }
-    err = Error::Fail("dial tcp " + AddressText(to) + ": " + err.text());
-    if (first.ok()) first = err;
-    if (Expired(deadline)) return err;
+  if (Error err = Resolve(name, static_cast<int>(port), deadline, &addresses); err.failed()) {
+    return err;
   }
-  if (first.ok()) first = Error::Fail("dial tcp: lookup " + host + ": no such host");
-  return first;
+  if (addresses.empty()) return Error::Fail("dial tcp: lookup " + name + ": no such host");
+
+  sys::Handle socket = sys::kNoSocket;
+  size_t chosen = 0;
+  if (Error err = ConnectRace(addresses, deadline, SystemConnectCalls(), &socket, &chosen);
+      err.failed()) {
+    return Error::Fail("dial tcp " + AddressText(addresses[chosen]) + ": " + err.text());
+  }
+  // Commands are small and answered one by one; Nagle would hold each
+  // behind the peer's delayed acknowledgement.
+  sys::SetNoDelay(socket);
+  // An address that cannot be read stays empty and writes as "".
+  sys::Address local;
+  sys::LocalAddress(socket, &local);
+  *out = std::make_unique<SocketConn>(socket, std::move(local), std::move(addresses[chosen]),
+                                      deadline);
+  return Error();
 }
 
 Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>* out) {
@@ -343,7 +277,11 @@ Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>
   sys::Address to;
   if (!sys::UnixAddress(path, &to)) return fail("invalid address: path too long");
   sys::Handle socket = sys::kNoSocket;
-  if (Error err = OpenAndConnect(to, deadline, &socket); err.failed()) return fail(err.text());
+  size_t chosen = 0;
+  if (Error err = ConnectRace({to}, deadline, SystemConnectCalls(), &socket, &chosen);
+      err.failed()) {
+    return fail(err.text());
+  }
   *out = std::make_unique<SocketConn>(socket, path, deadline);
   return Error();
 }

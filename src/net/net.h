@@ -1,10 +1,11 @@
-// Stream connections for the SMTP client: TCP to "host:port" or a
+// Stream connections for the SMTP client: TCP to a host and port or a
 // Unix-domain socket, every wait bounded by a deadline.
 #ifndef QUILLRELAY_NET_NET_H_
 #define QUILLRELAY_NET_NET_H_
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // No deadline at all.
 constexpr Deadline kNoDeadline = Deadline::max();
+
+// How long a dual-stack connect gives the first address's family to
+// itself before the other family starts too, as browsers do; the HTTPS
+// client hands libcurl the same delay.
+constexpr std::chrono::milliseconds kFallbackDelay(300);
 
 // A connected byte stream. Reads and writes give up with an error whose
 // text ends in "i/o timeout" once the deadline in force has passed; the
@@ -41,11 +47,14 @@ class Conn {
   virtual void Close() = 0;
 };
 
-// Connects over TCP to `address` in the form "host:port", the host being a
-// name, an IPv4 literal or a bracketed IPv6 literal. Name resolution and
-// the connect to each resolved address, in order, share `deadline`. The
-// connection has TCP_NODELAY set and carries `deadline` until changed.
-Error DialTcp(const std::string& address, Deadline deadline,
+// Connects over TCP to `port` (0..65535) of `host`: a name, an IPv4
+// literal or a bracketed IPv6 literal. Name resolution and the connect
+// share `deadline`; the resolver's addresses are raced in its order as
+// ConnectRace (connect_race.h) describes. The connection has TCP_NODELAY
+// set and carries `deadline` until changed. Errors: "dial tcp: address
+// <host>:<port>: <why>" (host_port.h), "dial tcp: lookup <name>: <cause>",
+// "dial tcp <address>: <cause>" for the address ConnectRace names.
+Error DialTcp(const std::string& host, int64_t port, Deadline deadline,
               std::unique_ptr<Conn>* out);
 
 // Connects to the Unix-domain stream socket at `path` within `deadline`.

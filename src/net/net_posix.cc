@@ -18,6 +18,14 @@ namespace {
 
 int Fd(Handle socket) { return static_cast<int>(socket); }
 
+// Milliseconds for poll(2), rounded up so that we never wake just before
+// the time asked for and spin.
+int PollMs(std::chrono::microseconds limit) {
+  return limit.count() < 0
+             ? -1
+             : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
+}
+
 
 std::string LookupErrorText(int rc, int saved_errno) {
   if (rc == EAI_NONAME
@@ -89,24 +97,40 @@ bool UnixAddress(const std::string& path, Address* out) {
 }
 
 Ready WaitOnce(Handle socket, Want want, std::chrono::microseconds limit, int* code) {
-  // Milliseconds for poll(2), rounded up for the same reason as `limit`.
-  int ms = limit.count() < 0
-               ? -1
-               : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
   pollfd p{Fd(socket), static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0};
-  int r = ::poll(&p, 1, ms);
+  int r = ::poll(&p, 1, PollMs(limit));
   if (r == 0 || (r < 0 && errno == EINTR)) return Ready::kNotYet;
   if (r < 0) {
     *code = errno;
     return Ready::kFailed;
   }
-  if (want != Want::kConnect) return Ready::kReady;  // or an error the next call reports
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-  if (so_error == 0) return Ready::kReady;
-  *code = so_error;
-  return Ready::kFailed;
+  return Ready::kReady;  // or an error the next call reports
+}
+
+bool WaitConnects(std::vector<ConnectWait>* waits, std::chrono::microseconds limit, int* code) {
+  std::vector<pollfd> fds;
+  fds.reserve(waits->size());
+  for (const ConnectWait& w : *waits) fds.push_back({Fd(w.socket), POLLOUT, 0});
+  int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollMs(limit));
+  if (r < 0 && errno != EINTR) {
+    *code = errno;
+    return false;
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    ConnectWait& w = (*waits)[i];
+    w.ready = Ready::kNotYet;
+    if (r <= 0 || fds[i].revents == 0) continue;
+    // A finished connect is writable (or hung up) either way; SO_ERROR
+    // tells success from failure (connect(2), EINPROGRESS).
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(Fd(w.socket), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+      so_error = errno;
+    }
+    w.ready = so_error == 0 ? Ready::kReady : Ready::kFailed;
+    w.code = so_error;
+  }
+  return true;
 }
 
 // EINTR counts as "would block": the wait that follows returns at once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -31,6 +32,12 @@ Error ReadAll(Conn* conn, std::string* got) {
     got->append(buffer, n);
   }
   return Error::Fail("no end of stream");
+}
+
+// DialTcp to "<host>:<port>", as the test listeners write their address.
+Error DialTo(const std::string& address, Deadline deadline, std::unique_ptr<Conn>* conn) {
+  const size_t colon = address.rfind(':');
+  return DialTcp(address.substr(0, colon), std::stoll(address.substr(colon + 1)), deadline, conn);
 }
 
 // "127.0.0.1:<port>" with the host spelled as a name the resolver must look
@@ -68,20 +75,20 @@ class TempDir {
 
 TEST(DialTcpTest, AddressErrors) {
   struct Case {
-    const char* address;
+    const char* host;
+    int64_t port;
     const char* error;
   };
   const Case cases[] = {
-      {"::1:25", "dial tcp: address ::1:25: too many colons in address"},
-      {"2001:db8::1:587", "dial tcp: address 2001:db8::1:587: too many colons in address"},
-      {"localhost", "dial tcp: address localhost: missing port in address"},
-      {"[::1:25", "dial tcp: address [::1:25: missing ']' in address"},
-      {"127.0.0.1:99999", "dial tcp: address 127.0.0.1:99999: invalid port"},
+      {"::1", 25, "dial tcp: address ::1:25: too many colons in address"},
+      {"2001:db8::1", 587, "dial tcp: address 2001:db8::1:587: too many colons in address"},
+      {"[::1", 25, "dial tcp: address [::1:25: missing ']' in address"},
+      {"127.0.0.1", 99999, "dial tcp: address 127.0.0.1:99999: invalid port"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
+    SCOPED_TRACE(c.host);
     std::unique_ptr<Conn> conn;
-    EXPECT_EQ(DialTcp(c.address, In(milliseconds(2000)), &conn).text(), c.error);
+    EXPECT_EQ(DialTcp(c.host, c.port, In(milliseconds(2000)), &conn).text(), c.error);
     EXPECT_EQ(conn, nullptr);
   }
 }
@@ -96,7 +103,7 @@ TEST(DialTcpTest, RefusedConnection) {
   std::unique_ptr<Conn> conn;
   // Windows retries a refused connect for about two seconds before it
   // gives up; the deadline leaves room for that.
-  EXPECT_EQ(DialTcp(address, In(milliseconds(8000)), &conn).text(),
+  EXPECT_EQ(DialTo(address, In(milliseconds(8000)), &conn).text(),
             "dial tcp " + address + ": connect: " + cause);
   EXPECT_EQ(conn, nullptr);
 }
@@ -105,7 +112,7 @@ TEST(DialTcpTest, RoundTripAndEndOfStream) {
   std::string address;
   TestSocket listener = TestSocket::ListenTcp(&address);
   std::unique_ptr<Conn> conn;
-  ASSERT_TRUE(DialTcp(address, In(milliseconds(2000)), &conn).ok());
+  ASSERT_TRUE(DialTo(address, In(milliseconds(2000)), &conn).ok());
   TestSocket peer = listener.Accept();
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(conn->SetDeadline(In(milliseconds(5000))).ok());
@@ -131,7 +138,7 @@ TEST(DialTcpTest, NameGoesThroughTheResolver) {
   std::string address;
   TestSocket listener = TestSocket::ListenTcp(&address);
   std::unique_ptr<Conn> conn;
-  Error err = DialTcp(ByName(address), In(milliseconds(5000)), &conn);
+  Error err = DialTo(ByName(address), In(milliseconds(5000)), &conn);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(listener.Accept().valid());
 }
@@ -143,7 +150,7 @@ TEST(DialTcpTest, SlowLookupStopsAtTheDeadline) {
   SetLookupDelayForTesting(milliseconds(3000));
   const auto start = steady_clock::now();
   std::unique_ptr<Conn> conn;
-  Error err = DialTcp(ByName(address), In(milliseconds(200)), &conn);
+  Error err = DialTo(ByName(address), In(milliseconds(200)), &conn);
   const auto took = steady_clock::now() - start;
   SetLookupDelayForTesting(milliseconds(0));
   EXPECT_EQ(err.text(), "dial tcp: lookup localhost: i/o timeout");
@@ -160,8 +167,8 @@ TEST(DialTcpTest, NoThreadForTheLookup) {
   TestSocket listener = TestSocket::ListenTcp(&literal);
   os::FailThreadStartsForTesting(true);
   std::unique_ptr<Conn> conn;
-  Error err = DialTcp(ByName(literal), In(milliseconds(5000)), &conn);
-  Error by_literal = DialTcp(literal, In(milliseconds(5000)), &conn);
+  Error err = DialTo(ByName(literal), In(milliseconds(5000)), &conn);
+  Error by_literal = DialTo(literal, In(milliseconds(5000)), &conn);
   os::FailThreadStartsForTesting(false);
   EXPECT_EQ(err.text().rfind("dial tcp: lookup localhost: cannot start thread: ", 0), 0u)
       << err.text();
@@ -173,7 +180,7 @@ TEST(DialTcpTest, ReadDeadline) {
   std::string address;
   TestSocket listener = TestSocket::ListenTcp(&address);  // never answers
   std::unique_ptr<Conn> conn;
-  ASSERT_TRUE(DialTcp(address, In(milliseconds(2000)), &conn).ok());
+  ASSERT_TRUE(DialTo(address, In(milliseconds(2000)), &conn).ok());
   ASSERT_TRUE(conn->SetDeadline(In(milliseconds(200))).ok());
   char buffer[16];
   size_t n = 0;

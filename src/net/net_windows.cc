@@ -22,6 +22,17 @@ SOCKET Sock(Handle socket) { return static_cast<SOCKET>(socket); }
 // recv and send count in int.
 int Clamp(size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
+// select() rather than WSAPoll: older Windows 10 releases never report a
+// failed connect through WSAPoll, and the wait would last the whole
+// deadline. select's first argument is ignored on Windows, and FD_SETSIZE
+// limits the count of sockets, not their value. SO_RCVTIMEO/SO_SNDTIMEO
+// are no substitute: after such a time-out Winsock leaves the socket in an
+// undefined state.
+timeval SelectLimit(std::chrono::microseconds limit) {
+  return timeval{static_cast<long>(limit.count() / 1'000'000),
+                 static_cast<long>(limit.count() % 1'000'000)};
+}
+
 }  // namespace
 
 // Winsock must be started once before any other call. It is never cleaned
@@ -90,40 +101,54 @@ Outcome StartConnect(Handle socket, const Address& to, bool*, int* code) {
   return *code == WSAEWOULDBLOCK ? Outcome::kWouldBlock : Outcome::kFailed;
 }
 
-// select() rather than WSAPoll: older Windows 10 releases never report a
-// failed connect through WSAPoll, and the wait would last the whole
-// deadline. Winsock reports a failed connect in the exception set, not as
-// writable. select's first argument is ignored on Windows, and FD_SETSIZE
-// limits the count of sockets, not their value. SO_RCVTIMEO/SO_SNDTIMEO
-// are no substitute: after such a time-out Winsock leaves the socket in an
-// undefined state.
 Ready WaitOnce(Handle socket, Want want, std::chrono::microseconds limit, int* code) {
   const SOCKET s = Sock(socket);
-  fd_set io, except;
+  fd_set io;
   FD_ZERO(&io);
-  FD_ZERO(&except);
   FD_SET(s, &io);
-  FD_SET(s, &except);
-  timeval limit_time{static_cast<long>(limit.count() / 1'000'000),
-                     static_cast<long>(limit.count() % 1'000'000)};
-  // The exception set only for a connect: out-of-band data would mark it
-  // too and keep a reader spinning.
+  timeval limit_time = SelectLimit(limit);
   int r = ::select(0, want == Want::kRead ? &io : nullptr, want == Want::kRead ? nullptr : &io,
-                   want == Want::kConnect ? &except : nullptr,
-                   limit.count() < 0 ? nullptr : &limit_time);
+                   nullptr, limit.count() < 0 ? nullptr : &limit_time);
   if (r == SOCKET_ERROR) {
     *code = ::WSAGetLastError();
     return Ready::kFailed;
   }
-  if (r == 0) return Ready::kNotYet;
-  if (want != Want::kConnect || !FD_ISSET(s, &except)) return Ready::kReady;
-  int so_error = 0;
-  int size = sizeof so_error;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &size) != 0) {
-    so_error = ::WSAGetLastError();
+  return r == 0 ? Ready::kNotYet : Ready::kReady;
+}
+
+// Winsock reports a failed connect in the exception set, not as writable.
+// The exception set only for connects: out-of-band data would mark it too
+// and keep a reader spinning.
+bool WaitConnects(std::vector<ConnectWait>* waits, std::chrono::microseconds limit, int* code) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (const ConnectWait& w : *waits) {
+    FD_SET(Sock(w.socket), &writable);
+    FD_SET(Sock(w.socket), &failed);
   }
-  *code = so_error;
-  return Ready::kFailed;
+  timeval limit_time = SelectLimit(limit);
+  int r = ::select(0, nullptr, &writable, &failed, limit.count() < 0 ? nullptr : &limit_time);
+  if (r == SOCKET_ERROR) {
+    *code = ::WSAGetLastError();
+    return false;
+  }
+  for (ConnectWait& w : *waits) {
+    const SOCKET s = Sock(w.socket);
+    w.ready = Ready::kNotYet;
+    if (FD_ISSET(s, &failed)) {
+      int so_error = 0;
+      int size = sizeof so_error;
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &size) != 0) {
+        so_error = ::WSAGetLastError();
+      }
+      w.ready = Ready::kFailed;
+      w.code = so_error;
+    } else if (FD_ISSET(s, &writable)) {
+      w.ready = Ready::kReady;
+    }
+  }
+  return true;
 }
 
 Outcome Receive(Handle socket, char* buffer, size_t size, size_t* count, int* code) {

@@ -36,10 +36,16 @@ struct Address {
 // code for os::SystemErrorText.
 enum class Outcome { kDone, kWouldBlock, kFailed };
 
-// What a socket is waited on for. kConnect: a connect in progress, ready
-// once it has finished, failed with its error when it has failed.
-enum class Want { kRead, kWrite, kConnect };
+// What a socket is waited on for: data to read, or room to write.
+enum class Want { kRead, kWrite };
 enum class Ready { kReady, kNotYet, kFailed };
+
+// One connect in progress, as WaitConnects reports on it.
+struct ConnectWait {
+  Handle socket = kNoSocket;
+  Ready ready = Ready::kNotYet;  // kReady: connected; kFailed: see `code`
+  int code = 0;                  // the connect's error, with kFailed
+};
 
 // The first call before any other: 0, or the error code of a socket
 // library that cannot start. Cheap to call again.
@@ -63,7 +69,7 @@ bool OpenSocket(const Address& to, Handle* out, int* code);
 void CloseSocket(Handle socket);
 
 // Starts connecting `socket` to `to`. kWouldBlock: the connect goes on,
-// wait for Want::kConnect, or (with *retry_shortly) the system gave no
+// wait for it with WaitConnects, or (with *retry_shortly) the system gave no
 // way to wait and the connect is to be tried again a little later.
 Outcome StartConnect(Handle socket, const Address& to, bool* retry_shortly, int* code);
 
@@ -71,6 +77,13 @@ Outcome StartConnect(Handle socket, const Address& to, bool* retry_shortly, int*
 // negative). kNotYet: nothing happened, perhaps for a reason other than
 // the limit; the caller decides whether to wait again.
 Ready WaitOnce(Handle socket, Want want, std::chrono::microseconds limit, int* code);
+
+// One wait over every connect in `waits` (not empty), at most `limit`
+// (never when negative), until one or more of them has finished; each
+// entry's `ready` then says what became of it (kNotYet: still going).
+// All kNotYet: nothing happened, perhaps for a reason other than the
+// limit. False, with the system's code, when the wait itself failed.
+bool WaitConnects(std::vector<ConnectWait>* waits, std::chrono::microseconds limit, int* code);
 
 // recv/send of up to `size` bytes; *count is what was moved. Reading 0
 // bytes from a non-empty buffer means the end of the stream.

@@ -44,8 +44,7 @@ Error DialDefault(const Settings& settings, net::Deadline deadline,
                   std::unique_ptr<net::Conn>* out) {
   if (settings.unix_socket) return net::DialUnix(settings.host, deadline, out);
   // No brackets are added: an IPv6 literal must come bracketed already.
-  return net::DialTcp(settings.host + ":" + std::to_string(settings.port), deadline,
-                           out);
+  return net::DialTcp(settings.host, settings.port, deadline, out);
 }
 
 Session::Session(const Settings& settings, Dialer dialer, TlsStarter tls_starter)

@@ -31,8 +31,8 @@ using TlsStarter = std::function<Error(std::unique_ptr<net::Conn> plain,
                                        const std::string& server_name,
                                        std::unique_ptr<net::Conn>* out)>;
 
-// Connects as `settings` say: to "host:port" with net::DialTcp, or to
-// the socket path with net::DialUnix.
+// Connects as `settings` say: to the host and port with net::DialTcp, or
+// to the socket path with net::DialUnix.
 Error DialDefault(const Settings& settings, net::Deadline deadline,
                   std::unique_ptr<net::Conn>* out);
 

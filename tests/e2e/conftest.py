@@ -132,6 +132,17 @@ def with_system_texts(template):
     return re.sub(r"\{system:(\d+)\}", lambda m: system_text(int(m.group(1))), template)
 
 
+def in_own_mount_namespace(tmp_path, mounts):
+    """A launcher that runs QUILLRELAY_REAL_BIN with `mounts` bound in a new
+    user and mount namespace, which nothing outside the run sees."""
+    binds = "".join('mount --bind "%s" "%s" && ' % (stand_in, path) for path, stand_in in mounts)
+    launcher = tmp_path / "in-namespace"
+    launcher.write_text("#!/bin/sh\nexec unshare --user --map-root-user --mount sh -c "
+                        "'%sexec \"$QUILLRELAY_REAL_BIN\" \"$@\"' sh \"$@\"\n" % binds)
+    launcher.chmod(0o755)
+    return launcher
+
+
 def encode_request(doc):
     """The argument a caller passes: the JSON document in standard Base64."""
     text = doc if isinstance(doc, (str, bytes)) else json.dumps(doc)

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from conftest import WINDOWS, binary_path, command, encode_request, native_path
+from conftest import (WINDOWS, binary_path, command, encode_request, in_own_mount_namespace,
+                      native_path)
 from smtp_server import ScriptedSmtpServer, smtp_request
 
 PRESENT = "uno.txt"
@@ -253,17 +254,6 @@ def linux_hostile_files(tmp_path):
             stand_in.write_bytes(contents[path].encode("utf-8"))
             mounts.append((path, stand_in))
     return mounts, types
-
-
-def in_own_mount_namespace(tmp_path, mounts):
-    """A launcher that runs QUILLRELAY_REAL_BIN with `mounts` bound in a new
-    user and mount namespace, which nothing outside the run sees."""
-    binds = "".join('mount --bind "%s" "%s" && ' % (stand_in, path) for path, stand_in in mounts)
-    launcher = tmp_path / "in-namespace"
-    launcher.write_text("#!/bin/sh\nexec unshare --user --map-root-user --mount sh -c "
-                        "'%sexec \"$QUILLRELAY_REAL_BIN\" \"$@\"' sh \"$@\"\n" % binds)
-    launcher.chmod(0o755)
-    return launcher
 
 
 @pytest.mark.skipif(WINDOWS, reason="the Windows build reads the registry (test above)")

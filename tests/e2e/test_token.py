@@ -16,7 +16,9 @@ import time
 
 import pytest
 
-from conftest import LOG_LINE_RE, ROOT, WINDOWS, encode_request, system_text, trust_on_windows
+from conftest import (LOG_LINE_RE, ROOT, WINDOWS, command, encode_request, system_text,
+                      trust_on_windows)
+from dual_stack import SilentListener, launcher_with_hosts, namespace_or_skip
 from smtp_server import ScriptedSmtpServer, TlsFiles
 from token_server import (TOKEN_HOST, ConnectProxy, Reply, TokenService,
                           client_hello_offers, issue_cert, make_ca)
@@ -451,3 +453,47 @@ def test_fetched_token_is_delivered_with_xoauth2(run_token, service, ca, tmp_pat
     assert srv.commands[1:4] == ["STARTTLS", srv.commands[0], auth]
     assert srv.transcript.index(("TLS", "")) < srv.transcript.index(("C", auth))
     assert srv.messages and srv.messages[0].endswith(b"\r\n.\r\n")
+
+
+def test_silent_ipv6_address_of_the_service_costs_no_more_than_a_moment(run_tool, ca_file,
+                                                                      service_cert, tmp_path):
+    # The service's name resolves to ::1, silent, before 127.0.0.1, where
+    # the service is; both at port 443, as the name carries no port. No
+    # proxy: the client connects itself.
+    namespace_or_skip()
+    try:
+        service = TokenService(service_cert, port=443)
+    except OSError as e:
+        pytest.skip("port 443 on 127.0.0.1 is not ours to listen on: %s" % e)
+    try:
+        listener = SilentListener(443)
+    except OSError as e:
+        service.server_close()
+        pytest.skip("port 443 on ::1 is not ours to listen on: %s" % e)
+    if not listener.fill():
+        service.server_close()
+        listener.close()
+        pytest.skip("a full accept queue on ::1 still answers SYNs here: no silent address to "
+                    "test with")
+    service.start()
+    try:
+        service.responder = lambda req, index: Reply(200, token_body())
+        launcher = launcher_with_hosts(tmp_path, {TOKEN_HOST: ["::1", "127.0.0.1"]})
+        argv, launch_env = command(token_binary())
+        env = {name: "" for name in PROXY_VARS}
+        env.update(launch_env)
+        env.update({"SSL_CERT_FILE": str(ca_file), "SSL_CERT_DIR": "",
+                    "QUILLRELAY_REAL_BIN": argv[0]})
+        if WINDOWS:
+            trust_on_windows(ca_file)
+        start = time.monotonic()
+        r = run_tool(encode_request(token_request()), env=env, timeout=RUN_TIMEOUT,
+                     binary=launcher)
+        elapsed = time.monotonic() - start
+    finally:
+        service.stop()
+        listener.close()
+    assert_token_fetched(r)
+    assert len(service.requests) == 1
+    # Not the connect stage's 30 seconds on the silent address.
+    assert elapsed < 10, elapsed

@@ -107,11 +107,12 @@ class _BackgroundServer(socketserver.ThreadingMixIn):
 
 
 class TokenService(_BackgroundServer, http.server.HTTPServer):
-    """HTTPS on 127.0.0.1 presenting `cert` (a trustme LeafCert). `responder`
-    (request, index) -> Reply answers each request; `requests` records them."""
+    """HTTPS on 127.0.0.1 presenting `cert` (a trustme LeafCert), at `port`
+    (0: one the system picks). `responder` (request, index) -> Reply answers
+    each request; `requests` records them."""
 
-    def __init__(self, cert):
-        super().__init__(("127.0.0.1", 0), _ServiceHandler)
+    def __init__(self, cert, port=0):
+        super().__init__(("127.0.0.1", port), _ServiceHandler)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cert.configure_cert(self.context)
         self.context.set_alpn_protocols(["http/1.1"])
