@@ -248,18 +248,15 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
       return CURLE_SSL_CACERT_BADFILE;
     }
   } else if (!t->trust.ca_file.empty()) {
-    // In libcurl's own words, as when it was given the file to load.
-    const std::string& file = t->trust.ca_file;
-    if (!tls::TrustBundleFile(ctx, file)) {
+    // In libcurl's own words, as when it was given the file and the
+    // directory to load.
+    tls::TrustSource failed = tls::TrustSource::kBundle;
+    if (tls::TrustBundleThenDirectory(ctx, t->trust.ca_file, t->trust.ca_dir, &failed).failed()) {
       tls::Ossl().ERR_clear_error();
-      t->trust_failure = Error::Fail("error setting certificate file: " + file);
-      return CURLE_SSL_CACERT_BADFILE;
-    }
-    const std::string& dir = t->trust.ca_dir;
-    if (!dir.empty() &&
-        tls::Ossl().SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1) {
-      tls::Ossl().ERR_clear_error();
-      t->trust_failure = Error::Fail("error setting certificate path: " + dir);
+      t->trust_failure =
+          Error::Fail(failed == tls::TrustSource::kBundle
+                          ? "error setting certificate file: " + t->trust.ca_file
+                          : "error setting certificate path: " + t->trust.ca_dir);
       return CURLE_SSL_CACERT_BADFILE;
     }
   }

@@ -18,6 +18,8 @@ namespace {
 
 std::atomic<size_t> g_decoded{0};
 
+constexpr char kNotRegularFile[] = "not a regular file";
+
 // Bytes read at a time: the index never holds the file, so that a run's
 // memory does not grow with the bundle's size.
 constexpr size_t kReadChunk = 16 * 1024;
@@ -34,49 +36,68 @@ struct Bundle {
   std::shared_ptr<const BundleIndex> index;
 };
 
+// What reading a bundle file came to.
+enum class Reading {
+  kRead,        // to its end
+  kStopped,     // `piece` stopped it, or a read failed
+  kNotRegular,  // not a regular file: never read, as it may never end
+  kFailed,      // could not be opened
+};
+
 // Hands the file at `path` to `piece` in pieces, from its start, until
-// `piece` returns false or the file ends. False when it cannot be opened or
-// read, or `piece` stopped it.
-bool ReadInPieces(const std::string& path,
-                  const std::function<bool(std::string_view, uint64_t)>& piece) {
+// `piece` returns false or the file ends.
+Reading ReadInPieces(const std::string& path,
+                     const std::function<bool(std::string_view, uint64_t)>& piece) {
   std::unique_ptr<os::File> file;
-  if (os::OpenRead(path, &file).failed()) return false;
+  Error open_error;
+  switch (os::OpenRegularRead(path, &file, &open_error)) {
+    case os::RegularOpen::kOpened:
+      break;
+    case os::RegularOpen::kNotRegular:
+      return Reading::kNotRegular;
+    case os::RegularOpen::kFailed:
+      return Reading::kFailed;
+  }
   std::string buffer(kReadChunk, '\0');
   for (uint64_t position = 0;;) {
     size_t got = 0;
-    if (file->Read(buffer.data(), buffer.size(), &got).failed()) return false;
-    if (got == 0) return true;
-    if (!piece(std::string_view(buffer.data(), got), position)) return false;
+    if (file->Read(buffer.data(), buffer.size(), &got).failed()) return Reading::kStopped;
+    if (got == 0) return Reading::kRead;
+    if (!piece(std::string_view(buffer.data(), got), position)) return Reading::kStopped;
     position += got;
   }
 }
 
-// Reads the file at `path` into `index`: false when it cannot be read to
-// its end or is not a plain bundle we can index.
-bool IndexFile(const std::string& path, BundleIndex* index) {
-  return ReadInPieces(path, [index](std::string_view bytes, uint64_t) {
-           return index->Feed(bytes);
-         }) &&
-         index->Finish();
+// A bundle file as the index found it: indexed, for OpenSSL to load whole
+// (unreadable, or not a plain bundle: OpenSSL decides), or no file to read.
+struct IndexedFile {
+  Reading reading = Reading::kFailed;
+  std::shared_ptr<const BundleIndex> index;  // set when the file was indexed
+};
+
+IndexedFile IndexFile(const std::string& path) {
+  IndexedFile indexed;
+  auto index = std::make_shared<BundleIndex>();
+  indexed.reading = ReadInPieces(
+      path, [&index](std::string_view bytes, uint64_t) { return index->Feed(bytes); });
+  if (indexed.reading == Reading::kRead && index->Finish()) indexed.index = std::move(index);
+  return indexed;
 }
 
 // The index of the file at `path`, read once per process: the token
-// request's contexts and the SMTP connection's share it. Null when the
-// file is not ours to index.
-std::shared_ptr<const BundleIndex> SharedIndex(const std::string& path) {
+// request's contexts and the SMTP connection's share it.
+IndexedFile SharedIndex(const std::string& path) {
   struct Indexes {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::shared_ptr<const BundleIndex>>> by_path;
+    std::vector<std::pair<std::string, IndexedFile>> by_path;
   };
   static Indexes* const indexes = new Indexes();  // lives as long as the process
   const std::lock_guard<std::mutex> lock(indexes->mutex);
-  for (const auto& [indexed, index] : indexes->by_path) {
-    if (indexed == path) return index;
+  for (const auto& [indexed_path, indexed] : indexes->by_path) {
+    if (indexed_path == path) return indexed;
   }
-  auto index = std::make_shared<BundleIndex>();
-  if (!IndexFile(path, index.get())) index.reset();
-  indexes->by_path.emplace_back(path, index);
-  return index;
+  indexes->by_path.emplace_back(path, IndexFile(path));
+  return indexes->by_path.back().second;
 }
 
 // The certificates of `blocks` (in file order), read again from the file.
@@ -176,9 +197,13 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   auto* bundle = static_cast<Bundle*>(o.X509_LOOKUP_get_method_data(lookup));
   if (bundle == nullptr) return 0;
   if (bundle->state == Bundle::State::kUnread) {
-    bundle->index = SharedIndex(bundle->path);
-    if (bundle->index != nullptr) {
+    const IndexedFile indexed = SharedIndex(bundle->path);
+    if (indexed.index != nullptr) {
+      bundle->index = indexed.index;
       bundle->state = Bundle::State::kIndexed;
+    } else if (indexed.reading == Reading::kNotRegular) {
+      // Never read, by OpenSSL either: it adds nothing, as a missing file.
+      bundle->state = Bundle::State::kWhole;
     } else {
       LoadWhole(lookup, bundle);
     }
@@ -255,18 +280,36 @@ Error UseDirectoryThenBundle(SSL_CTX* ctx, const std::string& dir, const std::st
   return Error();
 }
 
-bool TrustBundleFile(SSL_CTX* ctx, const std::string& path) {
+Error TrustBundleFile(SSL_CTX* ctx, const std::string& path) {
   const OpenSsl& o = Ossl();
-  auto bundle = std::make_unique<Bundle>();
-  bundle->path = path;
-  bundle->index = SharedIndex(path);
-  if (bundle->index != nullptr) {
+  const IndexedFile indexed = SharedIndex(path);
+  if (indexed.reading == Reading::kNotRegular) return Error::Fail(kNotRegularFile);
+  if (indexed.index != nullptr) {
+    auto bundle = std::make_unique<Bundle>();
+    bundle->path = path;
+    bundle->index = indexed.index;
     bundle->state = Bundle::State::kIndexed;
-    return AddBundleLookup(o.SSL_CTX_get_cert_store(ctx), std::move(bundle));
+    if (AddBundleLookup(o.SSL_CTX_get_cert_store(ctx), std::move(bundle))) return Error();
+    return Error::Fail(OpenSslReason("failed"));
   }
   // Not a file we vouch for reading as OpenSSL does: it reads it whole, and
   // refuses it, as before.
-  return o.SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1;
+  if (o.SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1) return Error();
+  return Error::Fail(OpenSslReason("failed"));
+}
+
+Error TrustBundleThenDirectory(SSL_CTX* ctx, const std::string& path, const std::string& dir,
+                               TrustSource* failed) {
+  // A store asks its lookups in the order they were added, and the first
+  // that has a certificate of the subject wins.
+  *failed = TrustSource::kBundle;
+  if (Error err = TrustBundleFile(ctx, path); err.failed()) return err;
+  if (dir.empty()) return Error();
+  *failed = TrustSource::kDirectory;
+  if (Ossl().SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1) {
+    return Error::Fail(OpenSslReason("failed"));
+  }
+  return Error();
 }
 
 size_t BundleCertificatesDecoded() { return g_decoded.load(std::memory_order_relaxed); }

@@ -51,12 +51,13 @@ Error MakeContext(SslCtx* out) {
     }
   } else {
     // The file the user named, looked up in as verification asks, then
-    // the directory if one is named too: as OpenSSL would load them.
-    if (!TrustBundleFile(ctx.get(), trust.ca_file) ||
-        (!trust.ca_dir.empty() &&
-         o.SSL_CTX_load_verify_locations(ctx.get(), nullptr, trust.ca_dir.c_str()) != 1)) {
+    // the directory if one is named too: as OpenSSL would load them. Both
+    // failures name the file, as they always have.
+    TrustSource failed = TrustSource::kBundle;
+    if (Error err = TrustBundleThenDirectory(ctx.get(), trust.ca_file, trust.ca_dir, &failed);
+        err.failed()) {
       return Error::Fail("tls: loading trusted certificates from " + trust.ca_file + ": " +
-                         OpenSslReason("failed"));
+                         err.text());
     }
   }
   *out = std::move(ctx);
