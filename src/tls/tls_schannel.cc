@@ -704,4 +704,6 @@ Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name
   return TlsClient(std::move(plain), server_name, out);
 }
 
+void SetPreparationHookForTesting(std::function<void()>) {}
+
 }  // namespace quillrelay::tls

@@ -9,6 +9,7 @@ spelled in other string types, letter case and blanks, broken blocks, and
 bundles that cannot be read at all. Every run must end exactly as written
 here: delivered, or refused with its run-log line."""
 import base64
+import contextlib
 import datetime
 import ipaddress
 import os
@@ -17,6 +18,7 @@ import re
 import socket
 import ssl
 import tempfile
+import time
 
 import pytest
 from cryptography import x509
@@ -492,25 +494,59 @@ def test_token_request_trust_from_bundle(run_token_mode, world, tmp_path, case):
 
 # -- bundles that cannot be read ------------------------------------------------
 
+def pipe_without_writer(directory, stack):
+    path = directory / "bundle.pem"
+    os.mkfifo(path)
+    return str(path)
+
+
+def pipe_with_idle_writer(directory, stack):
+    """A named pipe that a writer holds open for the whole run and never
+    writes to: a read of it would never end."""
+    path = pipe_without_writer(directory, stack)
+    writer = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+    stack.callback(os.close, writer)
+    return path
+
+
 UNREADABLE = {
-    "missing": lambda d: str(d / "no-such-bundle.pem"),
-    "directory": lambda d: str(d),
+    "missing": lambda d, stack: str(d / "no-such-bundle.pem"),
+    "directory": lambda d, stack: str(d),
+    "pipe without writer": pipe_without_writer,
+    "pipe with an idle writer": pipe_with_idle_writer,
+    "null device": lambda d, stack: "/dev/null",
 }
+NOT_REGULAR = LOADING + "not a regular file"
 # (kind of path, mode) -> run-log message after the step's prefix
 UNREADABLE_CASES = {
     ("missing", "smtp"): LOADING + "failed",
-    ("directory", "smtp"): LOADING + "no certificate or crl found",
+    ("directory", "smtp"): NOT_REGULAR,
+    ("pipe without writer", "smtp"): NOT_REGULAR,
+    ("pipe with an idle writer", "smtp"): NOT_REGULAR,
+    ("null device", "smtp"): NOT_REGULAR,
     ("missing", "token"): CURL_BAD_FILE,
     ("directory", "token"): CURL_BAD_FILE,
+    ("pipe without writer", "token"): CURL_BAD_FILE,
+    ("pipe with an idle writer", "token"): CURL_BAD_FILE,
+    ("null device", "token"): CURL_BAD_FILE,
 }
+# What is not a regular file is refused before it is read: the run ends at
+# once, far within the 15-second stage it would otherwise hold.
+UNREADABLE_RUN_LIMIT = 5
 
 
 @pytest.mark.parametrize("kind,mode", list(UNREADABLE_CASES))
 def test_unreadable_bundle(run_tool, run_token_mode, world, tmp_path, kind, mode):
-    bundle = UNREADABLE[kind](tmp_path)
-    expected = UNREADABLE_CASES[(kind, mode)]
-    if mode == "smtp":
-        r, srv = run_smtp(run_tool, world, "leaf", [], trust_env(bundle))
-        assert_smtp_outcome(r, srv, expected, bundle)
-    else:
-        assert_token_outcome(run_token_mode(bundle), expected, bundle)
+    with contextlib.ExitStack() as stack:
+        bundle = UNREADABLE[kind](tmp_path, stack)
+        expected = UNREADABLE_CASES[(kind, mode)]
+        started = time.monotonic()
+        if mode == "smtp":
+            r, srv = run_smtp(run_tool, world, "leaf", [], trust_env(bundle))
+            took = time.monotonic() - started
+            assert_smtp_outcome(r, srv, expected, bundle)
+        else:
+            run = run_token_mode(bundle)
+            took = time.monotonic() - started
+            assert_token_outcome(run, expected, bundle)
+    assert took < UNREADABLE_RUN_LIMIT, took
