@@ -17,6 +17,7 @@ import pathlib
 import re
 import socket
 import ssl
+import subprocess
 import tempfile
 import time
 
@@ -402,11 +403,12 @@ class TokenRun:
 
 @pytest.fixture
 def run_token_mode(run_tool, world):
-    """run(bundle, cert_name) -> TokenRun: the token test copy of the tool
-    asks the token service through a loopback proxy, then delivers to the
-    SMTP server, with `bundle` as its only trust."""
+    """run(bundle, cert_name, extra_env) -> TokenRun: the token test copy of
+    the tool asks the token service through a loopback proxy, then delivers
+    to the SMTP server, with `bundle` as its only trust unless extra_env
+    names a directory too."""
 
-    def run(bundle, cert_name="leaf"):
+    def run(bundle, cert_name="leaf", extra_env=None):
         cert = getattr(world, cert_name)
         service = TokenService(cert).start()
         proxy = ConnectProxy({"%s:443" % TOKEN_HOST: ("127.0.0.1", service.port)}).start()
@@ -414,6 +416,7 @@ def run_token_mode(run_tool, world):
             service.responder = lambda req, index: Reply(200, '{"access_token":"%s"}' % TOKEN)
             env = {var: "" for var in PROXY_VARS}
             env.update(trust_env(bundle))
+            env.update(extra_env or {})
             env["HTTPS_PROXY"] = proxy.url
             with ScriptedSmtpServer(tls=cert) as srv:
                 doc = {"server": "localhost", "port": srv.port, "oauth": True,
@@ -490,6 +493,73 @@ def test_token_request_trust_from_bundle(run_token_mode, world, tmp_path, case):
     parts, cert_name, expected = TOKEN_CASES[case]
     bundle = write_bundle(world, tmp_path, parts)
     assert_token_outcome(run_token_mode(bundle, cert_name), expected, bundle)
+
+
+# -- a bundle file and a hashed directory together -----------------------------
+
+def hashed_directory(world, directory, parts):
+    """A directory in OpenSSL's hashed layout holding the World's CAs named
+    in `parts`, each under its subject's hash."""
+    directory.mkdir()
+    taken = {}
+    for part in parts:
+        cert_pem = bundle_part(world, part)
+        subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash"],
+                                      input=cert_pem, capture_output=True, check=True,
+                                      timeout=30).stdout.decode().strip()
+        index = taken.get(subject_hash, 0)
+        taken[subject_hash] = index + 1
+        (directory / ("%s.%d" % (subject_hash, index))).write_bytes(cert_pem)
+    return str(directory)
+
+
+# (bundle parts, directory parts, the server's certificate, None for a
+#  delivered message or the run-log message after SMTP_PREFIX). The bundle
+# comes first and the directory is asked only for a subject the bundle
+# lacks, as OpenSSL's own set-up of the two has it.
+BOTH_CASES = {
+    "issuer in the bundle, another key of its name in the directory":
+        (["other", "root"], ["impostor"], "leaf", None),
+    "the same, for a leaf naming no key":
+        (["plain"], ["plain-impostor"], "plain_leaf", None),
+    "another key in the bundle, the issuer in the directory":
+        (["impostor"], ["root"], "leaf", VERIFY + "unable to get local issuer certificate"),
+    "issuer's subject absent from the bundle, issuer in the directory":
+        (["other"], ["root"], "leaf", None),
+    "intermediate in the bundle, its root in the directory":
+        (["intermediate"], ["root"], "leaf_via_intermediate", None),
+}
+
+
+@pytest.mark.parametrize("case", list(BOTH_CASES))
+def test_smtp_trust_from_bundle_and_directory(run_tool, world, tmp_path, case):
+    bundle_parts, dir_parts, cert_name, expected = BOTH_CASES[case]
+    bundle = write_bundle(world, tmp_path, bundle_parts)
+    certs = hashed_directory(world, tmp_path / "certs", dir_parts)
+    r, srv = run_smtp(run_tool, world, cert_name, [],
+                      {"SSL_CERT_FILE": bundle, "SSL_CERT_DIR": certs})
+    assert_smtp_outcome(r, srv, expected, bundle)
+
+
+# (bundle parts, directory parts, None for a fetched token and a delivered
+#  message or the run-log message after "ObtenerAccessToken() Error: ")
+BOTH_TOKEN_CASES = {
+    "issuer in the bundle, another key of its name in the directory":
+        (["other", "root"], ["impostor"], None),
+    "another key in the bundle, the issuer in the directory":
+        (["impostor"], ["root"], CURL_VERIFY + "unable to get local issuer certificate"),
+    "issuer's subject absent from the bundle, issuer in the directory":
+        (["other"], ["root"], None),
+}
+
+
+@pytest.mark.parametrize("case", list(BOTH_TOKEN_CASES))
+def test_token_request_trust_from_bundle_and_directory(run_token_mode, world, tmp_path, case):
+    bundle_parts, dir_parts, expected = BOTH_TOKEN_CASES[case]
+    bundle = write_bundle(world, tmp_path, bundle_parts)
+    certs = hashed_directory(world, tmp_path / "certs", dir_parts)
+    run = run_token_mode(bundle, extra_env={"SSL_CERT_DIR": certs})
+    assert_token_outcome(run, expected, bundle)
 
 
 # -- bundles that cannot be read ------------------------------------------------
