@@ -22,6 +22,7 @@
 #include "http/https_body.h"
 #include "http/https_redirects.h"
 #include "http/url.h"
+#include "os/file.h"
 #include "os/shared_library.h"
 #include "tls/openssl_symbols.h"
 #include "tls/openssl_trust.h"
@@ -363,6 +364,19 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   }
   const Curl* curl = nullptr;
   if (Error err = LoadCurl(&curl); err.failed()) return GetError(url, err.text());
+  // An HTTPS proxy's TLS context gets SSL_CERT_FILE by path
+  // (CURLOPT_PROXY_CAINFO), and libcurl reads it itself, outside every
+  // time limit; the libcurl of Debian 12 calls OnSslContext first, which
+  // refuses such a file, but a libcurl that loads the file before calling
+  // back would block on it. So what is not a regular file, whose reading
+  // might never end, is refused here first, in OnSslContext's words.
+  if (const tls::TrustSettings trust = tls::LoadTrustSettings(); !trust.ca_file.empty()) {
+    std::unique_ptr<os::File> file;
+    Error open_error;
+    if (os::OpenRegularRead(trust.ca_file, &file, &open_error) == os::RegularOpen::kNotRegular) {
+      return GetError(url, "error setting certificate file: " + trust.ca_file);
+    }
+  }
 
   // Declared before the handle: connections closed by its cleanup may still
   // call back into it.

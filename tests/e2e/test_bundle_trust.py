@@ -416,8 +416,8 @@ def run_token_mode(run_tool, world):
             service.responder = lambda req, index: Reply(200, '{"access_token":"%s"}' % TOKEN)
             env = {var: "" for var in PROXY_VARS}
             env.update(trust_env(bundle))
-            env.update(extra_env or {})
             env["HTTPS_PROXY"] = proxy.url
+            env.update(extra_env or {})
             with ScriptedSmtpServer(tls=cert) as srv:
                 doc = {"server": "localhost", "port": srv.port, "oauth": True,
                        "oauthuuid": "9d2e-bundle", "from": "ana@example.com",
@@ -619,4 +619,21 @@ def test_unreadable_bundle(run_tool, run_token_mode, world, tmp_path, kind, mode
             run = run_token_mode(bundle)
             took = time.monotonic() - started
             assert_token_outcome(run, expected, bundle)
+    assert took < UNREADABLE_RUN_LIMIT, took
+
+
+def test_bundle_never_read_for_an_https_proxy(run_token_mode, world, tmp_path):
+    """An HTTPS proxy's TLS context is given the bundle by path, and libcurl
+    would read it itself as soon as the proxy accepts the connection: a pipe
+    with an idle writer must be refused before that."""
+    with contextlib.ExitStack() as stack:
+        bundle = pipe_with_idle_writer(tmp_path, stack)
+        listener = stack.enter_context(socket.socket())
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        proxy = "https://127.0.0.1:%d" % listener.getsockname()[1]
+        started = time.monotonic()
+        run = run_token_mode(bundle, extra_env={"HTTPS_PROXY": proxy})
+        took = time.monotonic() - started
+    assert_token_outcome(run, CURL_BAD_FILE, bundle)
     assert took < UNREADABLE_RUN_LIMIT, took
