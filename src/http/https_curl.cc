@@ -248,7 +248,15 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
       t->trust_failure = err;
       return CURLE_SSL_CACERT_BADFILE;
     }
-  } else if (!t->trust.ca_file.empty()) {
+  } else if (t->trust.ca_file.empty()) {
+    // SSL_CERT_DIR alone, read as SMTP reads it (openssl_trust.h): a
+    // named pipe in it is never opened.
+    if (tls::TrustDirectory(ctx, t->trust.ca_dir).failed()) {
+      tls::Ossl().ERR_clear_error();
+      t->trust_failure = Error::Fail("error setting certificate path: " + t->trust.ca_dir);
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  } else {
     // In libcurl's own words, as when it was given the file and the
     // directory to load.
     tls::TrustSource failed = tls::TrustSource::kBundle;
@@ -316,13 +324,14 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
   // for SMTP (SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted),
   // or with no variable by the system store. The service's contexts get
   // theirs in OnSslContext, so that no bundle is parsed whole for a token
-  // request; SSL_CERT_DIR alone is libcurl's to add, being a directory
-  // looked up in already. An HTTPS proxy's context is given the file too.
+  // request and no file of a directory is opened before it is known to be
+  // a regular one. An HTTPS proxy's context is given the file and the
+  // directory as libcurl reads them.
   const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
   const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO, file);
-  set(CURLOPT_CAPATH, file == nullptr ? dir : nullptr);
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, dir);
   t->trust = trust;
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -240,6 +241,94 @@ const X509_LOOKUP_METHOD* BundleMethod() {
   return method;
 }
 
+// Hashed certificate directories (SSL_CERT_DIR may name several, joined by
+// ':') as one store's lookup knows them.
+struct Directories {
+  std::vector<std::string> paths;
+};
+
+// A file of a hashed directory holds one certificate or a few; no such
+// file comes near this, and a bigger one is not read.
+constexpr size_t kMaxDirectoryFile = 1024 * 1024;
+
+// The certificates of the PEM file at `path` added to `store`, as
+// OpenSSL's X509_load_cert_file reads them: false when the file cannot be
+// read, holds none, or breaks off (the certificates before that stay).
+bool LoadDirectoryFile(X509_STORE* store, const std::string& path) {
+  std::string text;
+  if (ReadInPieces(path, [&text](std::string_view bytes, uint64_t) {
+        text.append(bytes);
+        return text.size() <= kMaxDirectoryFile;
+      }) != Reading::kRead) {
+    return false;
+  }
+  const OpenSsl& o = Ossl();
+  BIO* in = o.BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (in == nullptr) return false;
+  int count = 0;
+  bool ok = false;
+  for (;;) {
+    X509* cert = o.PEM_read_bio_X509_AUX(in, nullptr, nullptr, const_cast<char*>(""));
+    if (cert == nullptr) {
+      ok = count > 0 && ERR_GET_REASON(o.ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      break;
+    }
+    const bool added = o.X509_STORE_add_cert(store, cert) == 1;
+    o.X509_free(cert);
+    if (!added) break;
+    ++count;
+  }
+  o.BIO_free(in);
+  o.ERR_clear_error();
+  return ok;
+}
+
+// OpenSSL's own directory lookup (by_dir) done again, but each file opened
+// by us first and read only when it is a regular file: by_dir opens
+// "<hash>.<n>" with fopen, and a named pipe of that name would hold
+// verification, and the connection's stage with it, forever.
+int GetFromDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                       X509_OBJECT* ret) {
+  const OpenSsl& o = Ossl();
+  if (type != X509_LU_X509) return 0;
+  auto* directories = static_cast<Directories*>(o.X509_LOOKUP_get_method_data(lookup));
+  if (directories == nullptr) return 0;
+  int hashed = 0;
+  const unsigned long hash = o.X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  if (hashed != 1) {
+    o.ERR_clear_error();
+    return 0;
+  }
+  X509_STORE* store = o.X509_LOOKUP_get_store(lookup);
+  for (const std::string& dir : directories->paths) {
+    // "<hash>.0", "<hash>.1", ... until one is missing or unreadable.
+    for (int n = 0;; ++n) {
+      char file[32];
+      std::snprintf(file, sizeof file, "/%08lx.%d", hash, n);
+      if (!LoadDirectoryFile(store, dir + file)) break;
+    }
+    if (FromStore(lookup, type, name, ret) == 1) return 1;
+  }
+  return 0;
+}
+
+void FreeDirectories(X509_LOOKUP* lookup) {
+  delete static_cast<Directories*>(Ossl().X509_LOOKUP_get_method_data(lookup));
+}
+
+const X509_LOOKUP_METHOD* DirectoryMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    const OpenSsl& o = Ossl();
+    X509_LOOKUP_METHOD* m = o.X509_LOOKUP_meth_new("quillrelay hashed directory");
+    if (m != nullptr && (o.X509_LOOKUP_meth_set_get_by_subject(m, GetFromDirectories) != 1 ||
+                         o.X509_LOOKUP_meth_set_free(m, FreeDirectories) != 1)) {
+      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
 // Adds the lookup of `bundle` to `store`; false when OpenSSL cannot.
 bool AddBundleLookup(X509_STORE* store, std::unique_ptr<Bundle> bundle) {
   const OpenSsl& o = Ossl();
@@ -254,6 +343,37 @@ bool AddBundleLookup(X509_STORE* store, std::unique_ptr<Bundle> bundle) {
 
 }  // namespace
 
+Error TrustDirectory(SSL_CTX* ctx, const std::string& dir) {
+  const OpenSsl& o = Ossl();
+  const X509_LOOKUP_METHOD* method = DirectoryMethod();
+  X509_LOOKUP* lookup =
+      method == nullptr ? nullptr
+                        : o.X509_STORE_add_lookup(o.SSL_CTX_get_cert_store(ctx),
+                                                  const_cast<X509_LOOKUP_METHOD*>(method));
+  if (lookup == nullptr) return Error::Fail(OpenSslReason("failed"));
+  auto* directories = static_cast<Directories*>(o.X509_LOOKUP_get_method_data(lookup));
+  if (directories == nullptr) {
+    auto made = std::make_unique<Directories>();
+    if (o.X509_LOOKUP_set_method_data(lookup, made.get()) != 1) {
+      return Error::Fail(OpenSslReason("failed"));
+    }
+    directories = made.release();
+  }
+  // As X509_LOOKUP_add_dir takes them: ':' between directories, empty
+  // entries and repeats skipped.
+  for (size_t from = 0; from <= dir.size();) {
+    size_t to = dir.find(':', from);
+    if (to == std::string::npos) to = dir.size();
+    std::string one = dir.substr(from, to - from);
+    if (!one.empty() && std::find(directories->paths.begin(), directories->paths.end(), one) ==
+                            directories->paths.end()) {
+      directories->paths.push_back(std::move(one));
+    }
+    from = to + 1;
+  }
+  return Error();
+}
+
 Error UseSystemTrust(SSL_CTX* ctx) {
   const OpenSsl& o = Ossl();
   return UseDirectoryThenBundle(ctx, o.X509_get_default_cert_dir(), o.X509_get_default_cert_file());
@@ -262,10 +382,8 @@ Error UseSystemTrust(SSL_CTX* ctx) {
 Error UseDirectoryThenBundle(SSL_CTX* ctx, const std::string& dir, const std::string& bundle_path) {
   const OpenSsl& o = Ossl();
   X509_STORE* store = o.SSL_CTX_get_cert_store(ctx);
-  X509_LOOKUP* hashed = o.X509_STORE_add_lookup(store, o.X509_LOOKUP_hash_dir());
-  if (hashed == nullptr ||
-      o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR, dir.c_str(), X509_FILETYPE_PEM, nullptr) != 1) {
-    return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
+  if (Error err = TrustDirectory(ctx, dir); err.failed()) {
+    return Error::Fail("tls: loading the system trust store: " + err.text());
   }
   // The bundle, read only when the hashed directory lacks a certificate
   // that verification asks for. On systems whose directory is hashed
@@ -306,10 +424,7 @@ Error TrustBundleThenDirectory(SSL_CTX* ctx, const std::string& path, const std:
   if (Error err = TrustBundleFile(ctx, path); err.failed()) return err;
   if (dir.empty()) return Error();
   *failed = TrustSource::kDirectory;
-  if (Ossl().SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1) {
-    return Error::Fail(OpenSslReason("failed"));
-  }
-  return Error();
+  return TrustDirectory(ctx, dir);
 }
 
 size_t BundleCertificatesDecoded() { return g_decoded.load(std::memory_order_relaxed); }

@@ -2,8 +2,8 @@
 // connection's own context and libcurl's, for the token request), so that
 // a run decodes only the certificates its chain needs:
 //   - the system store: issuers looked up when verification asks for them
-//     in the system's hashed certificate directory, and in the system
-//     bundle only if the directory lacks one;
+//     in the system's hashed certificate directory (TrustDirectory), and
+//     in the system bundle only if the directory lacks one;
 //   - a bundle file (SSL_CERT_FILE, or that system bundle): indexed by
 //     subject when first needed (cert_bundle.h), and only the certificates
 //     whose subject verification asks for are decoded, every one of that
@@ -52,6 +52,14 @@ Error UseDirectoryThenBundle(SSL_CTX* ctx, const std::string& dir, const std::st
 // terminal may never end. The file is read and indexed now (once per
 // process and path); certificates are decoded on demand.
 Error TrustBundleFile(SSL_CTX* ctx, const std::string& path);
+
+// Trusts the hashed certificate directory `dir` (several joined by ':'),
+// as SSL_CTX_load_verify_locations(ctx, NULL, dir) would: "<hash>.<n>" of
+// the subject verification asks for, read when it asks, every certificate
+// of each. A file there that is not a regular file is taken as missing and
+// never read: a named pipe might never end. Fails only when OpenSSL
+// cannot add the lookup, with its reason.
+Error TrustDirectory(SSL_CTX* ctx, const std::string& dir);
 
 // Which of the two a failure of TrustBundleThenDirectory is about.
 enum class TrustSource { kBundle, kDirectory };

@@ -558,6 +558,72 @@ TEST_F(BundleTrustTest, BundleBeforeDirectoryOfTheSameSubject) {
   std::filesystem::remove_all(base);
 }
 
+// A hashed directory is read as OpenSSL reads it, except that a file in it
+// that is not a regular file is never opened for reading: it counts as
+// missing. Several directories may be joined by ':'.
+TEST_F(BundleTrustTest, DirectoryFilesThatAreNotRegularAreNeverRead) {
+  const Certificates& c = *all_;
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("quillrelay-dir-pipes-" + std::to_string(::getpid()));
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(c.root.get()));
+  std::vector<int> writers;
+  // A directory of `entries` under the root's subject hash, in order:
+  // 'r' the root, 't' its twin (another key), 'p' a pipe nobody writes
+  // to, 'i' a pipe whose writer stays idle.
+  auto make_dir = [&](const std::string& leaf_name, const std::string& entries) {
+    const std::filesystem::path dir = base / leaf_name;
+    std::filesystem::create_directories(dir);
+    for (size_t n = 0; n < entries.size(); ++n) {
+      const std::string path = (dir / (std::string(hash) + "." + std::to_string(n))).string();
+      if (entries[n] == 'r' || entries[n] == 't') {
+        std::ofstream(path, std::ios::binary) << Pem(entries[n] == 'r' ? c.root.get() : c.twin.get());
+      } else {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        if (entries[n] == 'i') writers.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      }
+    }
+    return dir.string();
+  };
+  struct Case {
+    const char* name;
+    std::string dir;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"the issuer", make_dir("root", "r"), X509_V_OK},
+      {"another key, then the issuer", make_dir("twin-root", "tr"), X509_V_OK},
+      {"a pipe without writer in the issuer's place", make_dir("pipe", "p"),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a pipe with an idle writer in the issuer's place", make_dir("idle", "i"),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"the issuer, then a pipe", make_dir("root-pipe", "rp"), X509_V_OK},
+      {"a pipe, then the issuer: never reached", make_dir("pipe-root", "pr"),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a pipe, then the issuer in the next directory",
+       make_dir("first", "i") + ":" + make_dir("second", "r"), X509_V_OK},
+      {"a missing directory, then the issuer",
+       (base / "missing").string() + "::" + make_dir("third", "r"), X509_V_OK},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // On a thread of its own, so that a read that never ends fails the
+    // case instead of holding the test.
+    auto promise = std::make_shared<std::promise<int>>();
+    std::future<int> outcome = promise->get_future();
+    X509* leaf = c.leaf.get();
+    std::thread([promise, dir = test.dir, leaf] {
+      std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+      promise->set_value(ctx && TrustDirectory(ctx.get(), dir).ok() ? Verify(ctx.get(), leaf) : -2);
+    }).detach();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a pipe was read";
+    EXPECT_EQ(outcome.get(), test.want);
+  }
+  for (int writer : writers) ::close(writer);
+  std::filesystem::remove_all(base);
+}
+
 // Anything but a regular file is refused at once and never read, by us or
 // by OpenSSL: a pipe with an idle writer or a terminal would never end.
 TEST_F(BundleTrustTest, NonRegularFilesAreRefusedUnread) {

@@ -44,9 +44,9 @@ Error MakeContext(SslCtx* out) {
   if (trust.ca_file.empty()) {
     // With SSL_CERT_DIR alone, that directory is the whole store.
     if (!trust.ca_dir.empty()) {
-      if (o.SSL_CTX_load_verify_locations(ctx.get(), nullptr, trust.ca_dir.c_str()) != 1) {
+      if (Error err = TrustDirectory(ctx.get(), trust.ca_dir); err.failed()) {
         return Error::Fail("tls: loading trusted certificates from " + trust.ca_dir + ": " +
-                           OpenSslReason("failed"));
+                           err.text());
       }
     } else if (Error err = UseSystemTrust(ctx.get()); err.failed()) {
       return err;

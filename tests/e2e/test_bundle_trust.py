@@ -637,3 +637,35 @@ def test_bundle_never_read_for_an_https_proxy(run_token_mode, world, tmp_path):
         took = time.monotonic() - started
     assert_token_outcome(run, CURL_BAD_FILE, bundle)
     assert took < UNREADABLE_RUN_LIMIT, took
+
+
+@pytest.mark.parametrize("mode", ["smtp", "token"])
+@pytest.mark.parametrize("with_writer", [False, True], ids=["pipe without writer",
+                                                             "pipe with an idle writer"])
+def test_directory_pipe_in_the_issuers_place(run_tool, run_token_mode, world, tmp_path, mode,
+                                             with_writer):
+    """SSL_CERT_DIR alone, its file for the issuer's subject a named pipe:
+    it is never read, so the issuer is missing, and the run says so at
+    once instead of waiting on the pipe."""
+    with contextlib.ExitStack() as stack:
+        certs = tmp_path / "certs"
+        certs.mkdir()
+        subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash"],
+                                      input=world.root.pem, capture_output=True, check=True,
+                                      timeout=30).stdout.decode().strip()
+        pipe = certs / (subject_hash + ".0")
+        os.mkfifo(pipe)
+        if with_writer:
+            writer = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
+            stack.callback(os.close, writer)
+        env = {"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(certs)}
+        started = time.monotonic()
+        if mode == "smtp":
+            r, srv = run_smtp(run_tool, world, "leaf", [], env)
+            took = time.monotonic() - started
+            assert_smtp_outcome(r, srv, VERIFY + "unable to get local issuer certificate", "")
+        else:
+            run = run_token_mode("", extra_env=env)
+            took = time.monotonic() - started
+            assert_token_outcome(run, CURL_VERIFY + "unable to get local issuer certificate", "")
+    assert took < UNREADABLE_RUN_LIMIT, took
