@@ -481,8 +481,8 @@ TEST_F(BundleTrustTest, AnUndecodableCertificateIsSkippedNotRefusedWithTheFile) 
   };
   const std::string root = Pem(c.root.get());
   const std::vector<Case> cases = {
-      {"of another subject than the issuer's", c.Fillers(1, 5) + PemOfDer(undecodable_filler) + root,
-       1},
+      {"of another subject than the issuer's",
+       c.Fillers(1, 5) + PemOfDer(undecodable_filler) + root, 1},
       {"of the issuer's subject, before it", PemOfDer(undecodable_twin) + root, 2},
   };
   for (const Case& test : cases) {
@@ -577,7 +577,8 @@ TEST_F(BundleTrustTest, DirectoryFilesThatAreNotRegularAreNeverRead) {
     for (size_t n = 0; n < entries.size(); ++n) {
       const std::string path = (dir / (std::string(hash) + "." + std::to_string(n))).string();
       if (entries[n] == 'r' || entries[n] == 't') {
-        std::ofstream(path, std::ios::binary) << Pem(entries[n] == 'r' ? c.root.get() : c.twin.get());
+        X509* cert = entries[n] == 'r' ? c.root.get() : c.twin.get();
+        std::ofstream(path, std::ios::binary) << Pem(cert);
       } else {
         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
         if (entries[n] == 'i') writers.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
