@@ -23,6 +23,7 @@
 #include "http/https_redirects.h"
 #include "http/url.h"
 #include "net/net.h"
+#include "os/file.h"
 #include "os/shared_library.h"
 #include "tls/openssl_symbols.h"
 #include "tls/openssl_trust.h"
@@ -248,19 +249,24 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
       t->trust_failure = err;
       return CURLE_SSL_CACERT_BADFILE;
     }
-  } else if (!t->trust.ca_file.empty()) {
-    // In libcurl's own words, as when it was given the file to load.
-    const std::string& file = t->trust.ca_file;
-    if (!tls::TrustBundleFile(ctx, file)) {
+  } else if (t->trust.ca_file.empty()) {
+    // SSL_CERT_DIR alone, read as SMTP reads it (openssl_trust.h): a
+    // named pipe in it is never opened.
+    if (tls::TrustDirectory(ctx, t->trust.ca_dir).failed()) {
       tls::Ossl().ERR_clear_error();
-      t->trust_failure = Error::Fail("error setting certificate file: " + file);
+      t->trust_failure = Error::Fail("error setting certificate path: " + t->trust.ca_dir);
       return CURLE_SSL_CACERT_BADFILE;
     }
-    const std::string& dir = t->trust.ca_dir;
-    if (!dir.empty() &&
-        tls::Ossl().SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1) {
+  } else {
+    // In libcurl's own words, as when it was given the file and the
+    // directory to load.
+    tls::TrustSource failed = tls::TrustSource::kBundle;
+    if (tls::TrustBundleThenDirectory(ctx, t->trust.ca_file, t->trust.ca_dir, &failed).failed()) {
       tls::Ossl().ERR_clear_error();
-      t->trust_failure = Error::Fail("error setting certificate path: " + dir);
+      t->trust_failure =
+          Error::Fail(failed == tls::TrustSource::kBundle
+                          ? "error setting certificate file: " + t->trust.ca_file
+                          : "error setting certificate path: " + t->trust.ca_dir);
       return CURLE_SSL_CACERT_BADFILE;
     }
   }
@@ -322,13 +328,14 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
   // for SMTP (SSL_CERT_FILE alone must not leave /etc/ssl/certs trusted),
   // or with no variable by the system store. The service's contexts get
   // theirs in OnSslContext, so that no bundle is parsed whole for a token
-  // request; SSL_CERT_DIR alone is libcurl's to add, being a directory
-  // looked up in already. An HTTPS proxy's context is given the file too.
+  // request and no file of a directory is opened before it is known to be
+  // a regular one. An HTTPS proxy's context is given the file and the
+  // directory as libcurl reads them.
   const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
   const char* dir = trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str();
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO, file);
-  set(CURLOPT_CAPATH, file == nullptr ? dir : nullptr);
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, dir);
   t->trust = trust;
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
@@ -370,6 +377,19 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   }
   const Curl* curl = nullptr;
   if (Error err = LoadCurl(&curl); err.failed()) return GetError(url, err.text());
+  // An HTTPS proxy's TLS context gets SSL_CERT_FILE by path
+  // (CURLOPT_PROXY_CAINFO), and libcurl reads it itself, outside every
+  // time limit; the libcurl of Debian 12 calls OnSslContext first, which
+  // refuses such a file, but a libcurl that loads the file before calling
+  // back would block on it. So what is not a regular file, whose reading
+  // might never end, is refused here first, in OnSslContext's words.
+  if (const tls::TrustSettings trust = tls::LoadTrustSettings(); !trust.ca_file.empty()) {
+    std::unique_ptr<os::File> file;
+    Error open_error;
+    if (os::OpenRegularRead(trust.ca_file, &file, &open_error) == os::RegularOpen::kNotRegular) {
+      return GetError(url, "error setting certificate file: " + trust.ca_file);
+    }
+  }
 
   // Declared before the handle: connections closed by its cleanup may still
   // call back into it.

@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -178,10 +176,6 @@ class SocketConn : public Conn {
 std::atomic<std::chrono::milliseconds> g_lookup_delay{std::chrono::milliseconds(0)};
 
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
   Error error;
   std::vector<sys::Address> found;
 };
@@ -192,40 +186,17 @@ Error Resolve(const std::string& host, int port, Deadline deadline,
   if (sys::Resolve(host, port, /*literal_only=*/true, out).ok()) return Error();
 
   auto lookup = std::make_shared<Lookup>();
-  std::thread helper;
-  Error started = os::StartThread(
-      [lookup, host, port] {
-        if (auto delay = g_lookup_delay.load(); delay.count() > 0) {
-          std::this_thread::sleep_for(delay);
-        }
-        std::vector<sys::Address> found;
-        Error err = sys::Resolve(host, port, /*literal_only=*/false, &found);
-        std::lock_guard<std::mutex> lock(lookup->mu);
-        if (lookup->abandoned) return;
-        lookup->error = std::move(err);
-        lookup->found = std::move(found);
-        lookup->done = true;
-        lookup->cv.notify_one();
-      },
-      &helper);
+  os::DeadlineWorker helper;
+  Error started = helper.Start([lookup, host, port] {
+    if (auto delay = g_lookup_delay.load(); delay.count() > 0) {
+      std::this_thread::sleep_for(delay);
+    }
+    lookup->error = sys::Resolve(host, port, /*literal_only=*/false, &lookup->found);
+  });
   if (started.failed()) return Error::Fail("dial tcp: lookup " + host + ": " + started.text());
-
-  std::unique_lock<std::mutex> lock(lookup->mu);
-  bool finished = deadline == kNoDeadline
-                      ? (lookup->cv.wait(lock, [&] { return lookup->done; }), true)
-                      : lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; });
-  if (!finished) {
-    lookup->abandoned = true;
-    os::LeaveThreadBehind(helper);
+  if (!helper.WaitUntil(deadline)) {
     return Error::Fail("dial tcp: lookup " + host + ": " + kTimeout);
   }
-  // The lookup is over and the helper only has its own exit left: waited
-  // for, so that a run ending right after this (a server that hangs up at
-  // once) ends with no thread of ours still running. A process ended while
-  // one still runs has been seen under Wine to end with SIGKILL, its own
-  // exit status lost.
-  lock.unlock();
-  helper.join();
   if (lookup->error.failed()) {
     return Error::Fail("dial tcp: lookup " + host + ": " + lookup->error.text());
   }

@@ -50,6 +50,16 @@ Error OpenAppend(const std::string& path, std::unique_ptr<File>* out);
 // Opens for reading. "open <path>: <description>".
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out);
 
+// Opens `path` for reading if it is a regular file, judged on the file
+// opened rather than on a second look at the path, so that nothing can
+// take its place in between. Reads of anything else may never end (a
+// named pipe with an idle writer, a terminal), so a named pipe, device,
+// socket or directory is kNotRegular, closed again unread; a named pipe
+// without a writer cannot hold the open either. kFailed: the open failed,
+// *error "open <path>: <description>".
+enum class RegularOpen { kOpened, kNotRegular, kFailed };
+RegularOpen OpenRegularRead(const std::string& path, std::unique_ptr<File>* out, Error* error);
+
 }  // namespace quillrelay::os
 
 #endif  // QUILLRELAY_OS_FILE_H_

@@ -50,6 +50,8 @@ class PosixFile : public File {
     }
   }
 
+  int fd() const { return fd_; }
+
   Error Close() override {
     int fd = fd_;
     fd_ = -1;
@@ -105,6 +107,24 @@ Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   *out = std::make_unique<PosixFile>(fd);
   return Error();
+}
+
+RegularOpen OpenRegularRead(const std::string& path, std::unique_ptr<File>* out, Error* error) {
+  std::unique_ptr<File> file;
+  if (Error err = OpenRead(path, &file); err.failed()) {
+    *error = err;
+    return RegularOpen::kFailed;
+  }
+  // fstat on the descriptor just opened: what the path names may change,
+  // what we hold may not.
+  struct stat st;
+  if (::fstat(static_cast<PosixFile*>(file.get())->fd(), &st) != 0) {
+    *error = OpenError(path, errno);
+    return RegularOpen::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) return RegularOpen::kNotRegular;
+  *out = std::move(file);
+  return RegularOpen::kOpened;
 }
 
 }  // namespace quillrelay::os

@@ -81,6 +81,8 @@ class WindowsFile : public File {
     return Error();
   }
 
+  HANDLE handle() const { return handle_; }
+
   Error Close() override {
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
@@ -215,6 +217,25 @@ Error CreateFile(const std::string& path) {
 
 Error OpenAppend(const std::string& path, std::unique_ptr<File>* out) {
   return Open(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, WhenShared::kRetry, out);
+}
+
+RegularOpen OpenRegularRead(const std::string& path, std::unique_ptr<File>* out, Error* error) {
+  const std::wstring wide_path = Utf8ToWide(path);
+  std::unique_ptr<File> file;
+  if (Error err = Open(path, GENERIC_READ, OPEN_EXISTING, WhenShared::kFail, &file);
+      err.failed()) {
+    // CreateFileW refuses a directory without FILE_FLAG_BACKUP_SEMANTICS.
+    if (IsDirectory(wide_path)) return RegularOpen::kNotRegular;
+    *error = err;
+    return RegularOpen::kFailed;
+  }
+  // A disk file, judged on the handle: a pipe or console device (CON,
+  // \\.\pipe\...) opens too and may never end.
+  if (::GetFileType(static_cast<WindowsFile*>(file.get())->handle()) != FILE_TYPE_DISK) {
+    return RegularOpen::kNotRegular;
+  }
+  *out = std::move(file);
+  return RegularOpen::kOpened;
 }
 
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -472,6 +473,47 @@ TEST(SystemErrorTextTest, RealCodesHaveNoTrailingBreakOrBlank) {
                                              static_cast<unsigned int>(c.code))));
     }
   }
+}
+
+// Only a disk file is opened: a directory or a device (the console, the
+// null device, a pipe) is refused, judged on the handle opened.
+TEST(OpenRegularReadTest, OpensDiskFilesOnly) {
+  const fs::path dir = fs::temp_directory_path() / "quillrelay-regular-test";
+  fs::create_directories(dir);
+  const std::string regular = (dir / "bundle.pem").string();
+  std::ofstream(regular, std::ios::binary) << "text\n";
+  const std::string missing = (dir / "missing.pem").string();
+  struct Case {
+    const char* name;
+    std::string path;
+    RegularOpen want;
+  };
+  const Case cases[] = {
+      {"disk file", regular, RegularOpen::kOpened},
+      {"directory", dir.string(), RegularOpen::kNotRegular},
+      {"null device", "NUL", RegularOpen::kNotRegular},
+      {"missing file", missing, RegularOpen::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<File> file;
+    Error error;
+    EXPECT_EQ(OpenRegularRead(c.path, &file, &error), c.want);
+    EXPECT_EQ(file != nullptr, c.want == RegularOpen::kOpened);
+    if (c.want == RegularOpen::kOpened) {
+      char buffer[16];
+      size_t got = 0;
+      ASSERT_TRUE(file->Read(buffer, sizeof buffer, &got).ok());
+      EXPECT_EQ(std::string(buffer, got), "text\n");
+      file.reset();
+    }
+    if (c.want == RegularOpen::kFailed) {
+      // The system's own words follow.
+      EXPECT_EQ(error.text().rfind("open " + c.path + ": ", 0), 0u) << error.text();
+      EXPECT_GT(error.text().size(), ("open " + c.path + ": ").size());
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -35,4 +35,56 @@ void LeaveThreadBehind(std::thread& thread) {
 
 bool ThreadLeftBehind() { return g_left_behind.load(); }
 
+DeadlineWorker::DeadlineWorker() : state_(std::make_shared<State>()) {}
+
+DeadlineWorker::~DeadlineWorker() {
+  if (!thread_.joinable()) return;
+  bool done;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    done = state_->done;
+  }
+  if (done) {
+    thread_.join();
+  } else {
+    LeaveThreadBehind(thread_);
+  }
+}
+
+Error DeadlineWorker::Start(std::function<void()> work) {
+  // The thread holds the state too: it signals through it after its
+  // caller may have gone.
+  return StartThread(
+      [state = state_, work = std::move(work)] {
+        work();
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->done = true;
+        state->cv.notify_all();
+      },
+      &thread_);
+}
+
+bool DeadlineWorker::WaitUntil(Clock::time_point deadline) {
+  if (left_behind_) return false;
+  if (!thread_.joinable()) return true;  // never started, or joined already
+  std::unique_lock<std::mutex> lock(state_->mu);
+  const auto done = [this] { return state_->done; };
+  bool finished;
+  if (deadline == Clock::time_point::max()) {
+    state_->cv.wait(lock, done);
+    finished = true;
+  } else {
+    finished = state_->cv.wait_until(lock, deadline, done);
+  }
+  lock.unlock();
+  if (!finished) {
+    left_behind_ = true;
+    LeaveThreadBehind(thread_);
+    return false;
+  }
+  // Only the thread's own exit is left.
+  thread_.join();
+  return true;
+}
+
 }  // namespace quillrelay::os

@@ -18,6 +18,12 @@ constexpr size_t kMaxLine = 200;
 // stops reading a name.
 constexpr size_t kMaxName = 64 * 1024;
 
+// No certificate comes near it (the largest of the public roots are about
+// 2 KiB; a TLS peer's whole chain is held under 100 KiB by OpenSSL), so a
+// block beyond it is no plain bundle's: OpenSSL reads that file itself,
+// and our reader's memory stays bounded. 48 KiB, 64 KiB of Base64.
+constexpr size_t kMaxCertificate = 48 * 1024;
+
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 constexpr std::string_view kMarker = "-----";
@@ -286,7 +292,7 @@ bool PemCertificateReader::Line(std::string_view line, uint64_t begin, uint64_t 
     if (quantum_size_ != 0 || der_.empty()) return false;
     return visit_(der_, block_begin_, end);
   }
-  return !line.empty() && Base64(line);
+  return !line.empty() && Base64(line) && der_.size() <= kMaxCertificate;
 }
 
 bool PemCertificateReader::Base64(std::string_view text) {

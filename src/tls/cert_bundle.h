@@ -50,11 +50,12 @@ bool CertificateSubjectFromDer(std::string_view der, std::string_view* subject);
 //     commentary, skipped;
 //   - a block is the line "-----BEGIN CERTIFICATE-----", one or more lines
 //     of Base64 (the standard alphabet only, padding only at the block's
-//     end, its unused bits zero, a multiple of four characters in all),
-//     then the line "-----END CERTIFICATE-----"; the input's last line may
+//     end, its unused bits zero, a multiple of four characters in all,
+//     at most 65,536 of them: 48 KiB, far beyond any certificate), then
+//     the line "-----END CERTIFICATE-----"; the input's last line may
 //     lack its ending.
 // Anything else (another kind of block such as a TRUSTED CERTIFICATE or a
-// CRL, a header, a blank or damaged line in a block, an unfinished block,
+// CRL, a longer block, a header, a blank or damaged line in a block, an unfinished block,
 // blanks around a marker) makes the input not plain. OpenSSL reads every
 // plain input the same way, block for block and byte for byte.
 class PemCertificateReader {

@@ -43,6 +43,44 @@ std::string Block(std::string_view data, std::string_view eol = "\n") {
          std::string(eol) + "-----END CERTIFICATE-----" + std::string(eol);
 }
 
+// A block longer than any certificate is no plain bundle's, however it is
+// cut into pieces: the reader's memory stays bounded.
+TEST(PemCertificateReaderTest, BlocksAreBoundedAt48KiB) {
+  // Base64 of `bytes` zero bytes (all 'A', a multiple of three bytes) in
+  // lines of 64.
+  auto zeros = [](size_t bytes) {
+    const std::string digits(bytes / 3 * 4, 'A');
+    std::string lines;
+    for (size_t at = 0; at < digits.size(); at += 64) lines += digits.substr(at, 64) + "\n";
+    lines.pop_back();
+    return lines;
+  };
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"49,152 bytes: 65,536 digits", 49152, true},
+      {"49,155 bytes: 65,540 digits", 49155, false},
+      {"a megabyte", 1024 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = "# big\n" + Block(zeros(c.bytes)) + Block(kOnePad);
+    for (size_t piece : {size_t{0}, size_t{1000}, size_t{16384}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      const Reading r = Read(input, piece);
+      EXPECT_EQ(r.plain, c.plain);
+      if (c.plain) {
+        ASSERT_EQ(r.visits.size(), 2u);
+        EXPECT_EQ(r.visits[0].der, std::string(c.bytes, '\0'));
+        EXPECT_EQ(r.visits[1].der, kOnePadDer);
+      }
+    }
+  }
+}
+
 TEST(PemCertificateReaderTest, TellsPlainInputFromWhatOnlyOpenSslMayRead) {
   const std::string block = Block(kOnePad);
   struct Case {

@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -36,11 +37,12 @@ namespace quillrelay::tls {
   X(X509_STORE_add_lookup) X(X509_STORE_lock) X(X509_STORE_unlock)            \
   X(X509_STORE_get0_objects) X(X509_OBJECT_retrieve_by_subject)               \
   X(X509_OBJECT_get0_X509) X(X509_OBJECT_set1_X509)                           \
-  X(X509_LOOKUP_hash_dir) X(X509_LOOKUP_ctrl) X(X509_LOOKUP_meth_new)         \
+  X(X509_LOOKUP_meth_new)                                                     \
   X(X509_LOOKUP_meth_set_get_by_subject) X(X509_LOOKUP_meth_set_free)        \
   X(X509_LOOKUP_get_store)                                                    \
   X(X509_LOOKUP_get_method_data) X(X509_LOOKUP_set_method_data)               \
-  X(X509_load_cert_crl_file)                                                  \
+  X(X509_load_cert_crl_file) X(X509_NAME_hash_ex)                              \
+  X(BIO_new_mem_buf) X(BIO_free) X(PEM_read_bio_X509_AUX) X(ERR_peek_last_error) \
   X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl)         \
   X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations)                      \
   X(SSL_CTX_get_cert_store) X(SSL_CTX_get_ex_data) X(SSL_CTX_set_ex_data)     \

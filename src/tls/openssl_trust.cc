@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@ namespace quillrelay::tls {
 namespace {
 
 std::atomic<size_t> g_decoded{0};
+
+constexpr char kNotRegularFile[] = "not a regular file";
 
 // Bytes read at a time: the index never holds the file, so that a run's
 // memory does not grow with the bundle's size.
@@ -34,49 +37,68 @@ struct Bundle {
   std::shared_ptr<const BundleIndex> index;
 };
 
+// What reading a bundle file came to.
+enum class Reading {
+  kRead,        // to its end
+  kStopped,     // `piece` stopped it, or a read failed
+  kNotRegular,  // not a regular file: never read, as it may never end
+  kFailed,      // could not be opened
+};
+
 // Hands the file at `path` to `piece` in pieces, from its start, until
-// `piece` returns false or the file ends. False when it cannot be opened or
-// read, or `piece` stopped it.
-bool ReadInPieces(const std::string& path,
-                  const std::function<bool(std::string_view, uint64_t)>& piece) {
+// `piece` returns false or the file ends.
+Reading ReadInPieces(const std::string& path,
+                     const std::function<bool(std::string_view, uint64_t)>& piece) {
   std::unique_ptr<os::File> file;
-  if (os::OpenRead(path, &file).failed()) return false;
+  Error open_error;
+  switch (os::OpenRegularRead(path, &file, &open_error)) {
+    case os::RegularOpen::kOpened:
+      break;
+    case os::RegularOpen::kNotRegular:
+      return Reading::kNotRegular;
+    case os::RegularOpen::kFailed:
+      return Reading::kFailed;
+  }
   std::string buffer(kReadChunk, '\0');
   for (uint64_t position = 0;;) {
     size_t got = 0;
-    if (file->Read(buffer.data(), buffer.size(), &got).failed()) return false;
-    if (got == 0) return true;
-    if (!piece(std::string_view(buffer.data(), got), position)) return false;
+    if (file->Read(buffer.data(), buffer.size(), &got).failed()) return Reading::kStopped;
+    if (got == 0) return Reading::kRead;
+    if (!piece(std::string_view(buffer.data(), got), position)) return Reading::kStopped;
     position += got;
   }
 }
 
-// Reads the file at `path` into `index`: false when it cannot be read to
-// its end or is not a plain bundle we can index.
-bool IndexFile(const std::string& path, BundleIndex* index) {
-  return ReadInPieces(path, [index](std::string_view bytes, uint64_t) {
-           return index->Feed(bytes);
-         }) &&
-         index->Finish();
+// A bundle file as the index found it: indexed, for OpenSSL to load whole
+// (unreadable, or not a plain bundle: OpenSSL decides), or no file to read.
+struct IndexedFile {
+  Reading reading = Reading::kFailed;
+  std::shared_ptr<const BundleIndex> index;  // set when the file was indexed
+};
+
+IndexedFile IndexFile(const std::string& path) {
+  IndexedFile indexed;
+  auto index = std::make_shared<BundleIndex>();
+  indexed.reading = ReadInPieces(
+      path, [&index](std::string_view bytes, uint64_t) { return index->Feed(bytes); });
+  if (indexed.reading == Reading::kRead && index->Finish()) indexed.index = std::move(index);
+  return indexed;
 }
 
 // The index of the file at `path`, read once per process: the token
-// request's contexts and the SMTP connection's share it. Null when the
-// file is not ours to index.
-std::shared_ptr<const BundleIndex> SharedIndex(const std::string& path) {
+// request's contexts and the SMTP connection's share it.
+IndexedFile SharedIndex(const std::string& path) {
   struct Indexes {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::shared_ptr<const BundleIndex>>> by_path;
+    std::vector<std::pair<std::string, IndexedFile>> by_path;
   };
   static Indexes* const indexes = new Indexes();  // lives as long as the process
   const std::lock_guard<std::mutex> lock(indexes->mutex);
-  for (const auto& [indexed, index] : indexes->by_path) {
-    if (indexed == path) return index;
+  for (const auto& [indexed_path, indexed] : indexes->by_path) {
+    if (indexed_path == path) return indexed;
   }
-  auto index = std::make_shared<BundleIndex>();
-  if (!IndexFile(path, index.get())) index.reset();
-  indexes->by_path.emplace_back(path, index);
-  return index;
+  indexes->by_path.emplace_back(path, IndexFile(path));
+  return indexes->by_path.back().second;
 }
 
 // The certificates of `blocks` (in file order), read again from the file.
@@ -176,9 +198,13 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   auto* bundle = static_cast<Bundle*>(o.X509_LOOKUP_get_method_data(lookup));
   if (bundle == nullptr) return 0;
   if (bundle->state == Bundle::State::kUnread) {
-    bundle->index = SharedIndex(bundle->path);
-    if (bundle->index != nullptr) {
+    const IndexedFile indexed = SharedIndex(bundle->path);
+    if (indexed.index != nullptr) {
+      bundle->index = indexed.index;
       bundle->state = Bundle::State::kIndexed;
+    } else if (indexed.reading == Reading::kNotRegular) {
+      // Never read, by OpenSSL either: it adds nothing, as a missing file.
+      bundle->state = Bundle::State::kWhole;
     } else {
       LoadWhole(lookup, bundle);
     }
@@ -215,6 +241,94 @@ const X509_LOOKUP_METHOD* BundleMethod() {
   return method;
 }
 
+// Hashed certificate directories (SSL_CERT_DIR may name several, joined by
+// ':') as one store's lookup knows them.
+struct Directories {
+  std::vector<std::string> paths;
+};
+
+// A file of a hashed directory holds one certificate or a few; no such
+// file comes near this, and a bigger one is not read.
+constexpr size_t kMaxDirectoryFile = 1024 * 1024;
+
+// The certificates of the PEM file at `path` added to `store`, as
+// OpenSSL's X509_load_cert_file reads them: false when the file cannot be
+// read, holds none, or breaks off (the certificates before that stay).
+bool LoadDirectoryFile(X509_STORE* store, const std::string& path) {
+  std::string text;
+  if (ReadInPieces(path, [&text](std::string_view bytes, uint64_t) {
+        text.append(bytes);
+        return text.size() <= kMaxDirectoryFile;
+      }) != Reading::kRead) {
+    return false;
+  }
+  const OpenSsl& o = Ossl();
+  BIO* in = o.BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (in == nullptr) return false;
+  int count = 0;
+  bool ok = false;
+  for (;;) {
+    X509* cert = o.PEM_read_bio_X509_AUX(in, nullptr, nullptr, const_cast<char*>(""));
+    if (cert == nullptr) {
+      ok = count > 0 && ERR_GET_REASON(o.ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      break;
+    }
+    const bool added = o.X509_STORE_add_cert(store, cert) == 1;
+    o.X509_free(cert);
+    if (!added) break;
+    ++count;
+  }
+  o.BIO_free(in);
+  o.ERR_clear_error();
+  return ok;
+}
+
+// OpenSSL's own directory lookup (by_dir) done again, but each file opened
+// by us first and read only when it is a regular file: by_dir opens
+// "<hash>.<n>" with fopen, and a named pipe of that name would hold
+// verification, and the connection's stage with it, forever.
+int GetFromDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                       X509_OBJECT* ret) {
+  const OpenSsl& o = Ossl();
+  if (type != X509_LU_X509) return 0;
+  auto* directories = static_cast<Directories*>(o.X509_LOOKUP_get_method_data(lookup));
+  if (directories == nullptr) return 0;
+  int hashed = 0;
+  const unsigned long hash = o.X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  if (hashed != 1) {
+    o.ERR_clear_error();
+    return 0;
+  }
+  X509_STORE* store = o.X509_LOOKUP_get_store(lookup);
+  for (const std::string& dir : directories->paths) {
+    // "<hash>.0", "<hash>.1", ... until one is missing or unreadable.
+    for (int n = 0;; ++n) {
+      char file[32];
+      std::snprintf(file, sizeof file, "/%08lx.%d", hash, n);
+      if (!LoadDirectoryFile(store, dir + file)) break;
+    }
+    if (FromStore(lookup, type, name, ret) == 1) return 1;
+  }
+  return 0;
+}
+
+void FreeDirectories(X509_LOOKUP* lookup) {
+  delete static_cast<Directories*>(Ossl().X509_LOOKUP_get_method_data(lookup));
+}
+
+const X509_LOOKUP_METHOD* DirectoryMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    const OpenSsl& o = Ossl();
+    X509_LOOKUP_METHOD* m = o.X509_LOOKUP_meth_new("quillrelay hashed directory");
+    if (m != nullptr && (o.X509_LOOKUP_meth_set_get_by_subject(m, GetFromDirectories) != 1 ||
+                         o.X509_LOOKUP_meth_set_free(m, FreeDirectories) != 1)) {
+      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
 // Adds the lookup of `bundle` to `store`; false when OpenSSL cannot.
 bool AddBundleLookup(X509_STORE* store, std::unique_ptr<Bundle> bundle) {
   const OpenSsl& o = Ossl();
@@ -229,6 +343,37 @@ bool AddBundleLookup(X509_STORE* store, std::unique_ptr<Bundle> bundle) {
 
 }  // namespace
 
+Error TrustDirectory(SSL_CTX* ctx, const std::string& dir) {
+  const OpenSsl& o = Ossl();
+  const X509_LOOKUP_METHOD* method = DirectoryMethod();
+  X509_LOOKUP* lookup =
+      method == nullptr ? nullptr
+                        : o.X509_STORE_add_lookup(o.SSL_CTX_get_cert_store(ctx),
+                                                  const_cast<X509_LOOKUP_METHOD*>(method));
+  if (lookup == nullptr) return Error::Fail(OpenSslReason("failed"));
+  auto* directories = static_cast<Directories*>(o.X509_LOOKUP_get_method_data(lookup));
+  if (directories == nullptr) {
+    auto made = std::make_unique<Directories>();
+    if (o.X509_LOOKUP_set_method_data(lookup, made.get()) != 1) {
+      return Error::Fail(OpenSslReason("failed"));
+    }
+    directories = made.release();
+  }
+  // As X509_LOOKUP_add_dir takes them: ':' between directories, empty
+  // entries and repeats skipped.
+  for (size_t from = 0; from <= dir.size();) {
+    size_t to = dir.find(':', from);
+    if (to == std::string::npos) to = dir.size();
+    std::string one = dir.substr(from, to - from);
+    if (!one.empty() && std::find(directories->paths.begin(), directories->paths.end(), one) ==
+                            directories->paths.end()) {
+      directories->paths.push_back(std::move(one));
+    }
+    from = to + 1;
+  }
+  return Error();
+}
+
 Error UseSystemTrust(SSL_CTX* ctx) {
   const OpenSsl& o = Ossl();
   return UseDirectoryThenBundle(ctx, o.X509_get_default_cert_dir(), o.X509_get_default_cert_file());
@@ -237,10 +382,8 @@ Error UseSystemTrust(SSL_CTX* ctx) {
 Error UseDirectoryThenBundle(SSL_CTX* ctx, const std::string& dir, const std::string& bundle_path) {
   const OpenSsl& o = Ossl();
   X509_STORE* store = o.SSL_CTX_get_cert_store(ctx);
-  X509_LOOKUP* hashed = o.X509_STORE_add_lookup(store, o.X509_LOOKUP_hash_dir());
-  if (hashed == nullptr ||
-      o.X509_LOOKUP_ctrl(hashed, X509_L_ADD_DIR, dir.c_str(), X509_FILETYPE_PEM, nullptr) != 1) {
-    return Error::Fail("tls: loading the system trust store: " + OpenSslReason("failed"));
+  if (Error err = TrustDirectory(ctx, dir); err.failed()) {
+    return Error::Fail("tls: loading the system trust store: " + err.text());
   }
   // The bundle, read only when the hashed directory lacks a certificate
   // that verification asks for. On systems whose directory is hashed
@@ -255,18 +398,33 @@ Error UseDirectoryThenBundle(SSL_CTX* ctx, const std::string& dir, const std::st
   return Error();
 }
 
-bool TrustBundleFile(SSL_CTX* ctx, const std::string& path) {
+Error TrustBundleFile(SSL_CTX* ctx, const std::string& path) {
   const OpenSsl& o = Ossl();
-  auto bundle = std::make_unique<Bundle>();
-  bundle->path = path;
-  bundle->index = SharedIndex(path);
-  if (bundle->index != nullptr) {
+  const IndexedFile indexed = SharedIndex(path);
+  if (indexed.reading == Reading::kNotRegular) return Error::Fail(kNotRegularFile);
+  if (indexed.index != nullptr) {
+    auto bundle = std::make_unique<Bundle>();
+    bundle->path = path;
+    bundle->index = indexed.index;
     bundle->state = Bundle::State::kIndexed;
-    return AddBundleLookup(o.SSL_CTX_get_cert_store(ctx), std::move(bundle));
+    if (AddBundleLookup(o.SSL_CTX_get_cert_store(ctx), std::move(bundle))) return Error();
+    return Error::Fail(OpenSslReason("failed"));
   }
   // Not a file we vouch for reading as OpenSSL does: it reads it whole, and
   // refuses it, as before.
-  return o.SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1;
+  if (o.SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1) return Error();
+  return Error::Fail(OpenSslReason("failed"));
+}
+
+Error TrustBundleThenDirectory(SSL_CTX* ctx, const std::string& path, const std::string& dir,
+                               TrustSource* failed) {
+  // A store asks its lookups in the order they were added, and the first
+  // that has a certificate of the subject wins.
+  *failed = TrustSource::kBundle;
+  if (Error err = TrustBundleFile(ctx, path); err.failed()) return err;
+  if (dir.empty()) return Error();
+  *failed = TrustSource::kDirectory;
+  return TrustDirectory(ctx, dir);
 }
 
 size_t BundleCertificatesDecoded() { return g_decoded.load(std::memory_order_relaxed); }

@@ -6,12 +6,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tls/openssl_symbols.h"
@@ -327,7 +333,7 @@ TEST_F(BundleTrustTest, VerifiesAsTheWholeFileWouldDecodingOnlyWhatTheChainNames
     ASSERT_TRUE(indexed && whole);
     ASSERT_EQ(SSL_CTX_load_verify_locations(whole.get(), path.c_str(), nullptr), 1);
     const size_t before = BundleCertificatesDecoded();
-    ASSERT_TRUE(TrustBundleFile(indexed.get(), path));
+    ASSERT_TRUE(TrustBundleFile(indexed.get(), path).ok());
     EXPECT_EQ(CertificatesHeld(indexed.get()), 0);
     EXPECT_EQ(Verify(whole.get(), test.leaf), test.want);
     EXPECT_EQ(Verify(indexed.get(), test.leaf), test.want);
@@ -365,9 +371,12 @@ TEST_F(BundleTrustTest, FilesNotIndexedAreLoadedAsBefore) {
     ASSERT_TRUE(indexed && whole);
     ERR_clear_error();
     const bool whole_loads = SSL_CTX_load_verify_locations(whole.get(), path.c_str(), nullptr) == 1;
-    const std::string whole_reason = OpenSslReason("none");
-    const bool indexed_loads = TrustBundleFile(indexed.get(), path);
-    EXPECT_EQ(OpenSslReason("none"), whole_reason);
+    const std::string whole_reason = OpenSslReason("failed");
+    const Error indexed_error = TrustBundleFile(indexed.get(), path);
+    const bool indexed_loads = indexed_error.ok();
+    if (!test.loads) {
+      EXPECT_EQ(indexed_error.text(), whole_reason);
+    }
     EXPECT_EQ(whole_loads, test.loads);
     EXPECT_EQ(indexed_loads, test.loads);
     if (test.loads) {
@@ -418,6 +427,243 @@ TEST_F(BundleTrustTest, BundleBehindAnEmptyDirectory) {
     std::filesystem::remove(path);
   }
   std::filesystem::remove(empty_dir);
+}
+
+// The DER of `cert` with its first basicConstraints extension's value
+// written as a UTF8String instead of an OCTET STRING: the outline up to
+// the subject is sound, but OpenSSL cannot decode the certificate.
+std::string UndecodableDer(X509* cert) {
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert, &der);
+  if (size <= 0) return "";
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  // extnID 2.5.29.19, critical TRUE, then the extnValue's OCTET STRING tag.
+  const std::string extension("\x06\x03\x55\x1d\x13\x01\x01\xff\x04", 9);
+  const size_t at = bytes.find(extension);
+  if (at == std::string::npos) return "";
+  bytes[at + extension.size() - 1] = '\x0c';
+  return bytes;
+}
+
+std::string PemOfDer(const std::string& der) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  std::string text;
+  if (bio && PEM_write_bio(bio.get(), "CERTIFICATE", "",
+                           reinterpret_cast<const unsigned char*>(der.data()),
+                           static_cast<long>(der.size())) > 0) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    text.assign(data, static_cast<size_t>(size));
+  }
+  return text;
+}
+
+// What still differs from OpenSSL's loading of the whole file: a block
+// whose PEM and outline we read but whose certificate OpenSSL cannot
+// decode makes OpenSSL refuse the whole file; the index only skips it,
+// when a chain ever asks for its subject.
+TEST_F(BundleTrustTest, AnUndecodableCertificateIsSkippedNotRefusedWithTheFile) {
+  const Certificates& c = *all_;
+  const std::string undecodable_twin = UndecodableDer(c.twin.get());
+  const std::string undecodable_filler = UndecodableDer(c.fillers[0].get());
+  ASSERT_FALSE(undecodable_twin.empty());
+  ASSERT_FALSE(undecodable_filler.empty());
+  {
+    const auto* in = reinterpret_cast<const unsigned char*>(undecodable_twin.data());
+    Cert decoded(d2i_X509(nullptr, &in, static_cast<long>(undecodable_twin.size())));
+    ASSERT_FALSE(decoded) << "OpenSSL decodes the damaged certificate";
+  }
+  struct Case {
+    const char* name;
+    std::string bundle;
+    size_t decoded;
+  };
+  const std::string root = Pem(c.root.get());
+  const std::vector<Case> cases = {
+      {"of another subject than the issuer's",
+       c.Fillers(1, 5) + PemOfDer(undecodable_filler) + root, 1},
+      {"of the issuer's subject, before it", PemOfDer(undecodable_twin) + root, 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = WriteBundle(test.bundle);
+    std::unique_ptr<SSL_CTX, CtxFree> indexed(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL_CTX, CtxFree> whole(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(indexed && whole);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(whole.get(), path.c_str(), nullptr), 0);
+    ERR_clear_error();
+    const size_t before = BundleCertificatesDecoded();
+    const Error err = TrustBundleFile(indexed.get(), path);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(Verify(indexed.get(), c.leaf.get()), X509_V_OK);
+    EXPECT_EQ(BundleCertificatesDecoded() - before, test.decoded);
+    std::filesystem::remove(path);
+  }
+}
+
+// With both a bundle file and a hashed directory, OpenSSL's own set-up
+// puts the file's certificates in the store first and asks the directory
+// only for a subject the file lacks: a bundle CA wins over a directory CA
+// of the same subject and another key. Each outcome is the
+// one the same file and directory loaded by OpenSSL give.
+TEST_F(BundleTrustTest, BundleBeforeDirectoryOfTheSameSubject) {
+  const Certificates& c = *all_;
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("quillrelay-both-" + std::to_string(::getpid()));
+  // A hashed directory holding `cert` alone, under its subject's hash.
+  auto hashed_dir = [&base](const char* leaf_name, X509* cert) {
+    const std::filesystem::path dir = base / leaf_name;
+    std::filesystem::create_directories(dir);
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(cert));
+    std::ofstream(dir / hash, std::ios::binary) << Pem(cert);
+    return dir.string();
+  };
+  const std::string root_dir = hashed_dir("root", c.root.get());
+  const std::string twin_dir = hashed_dir("twin", c.twin.get());
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::string dir;
+    X509* leaf;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"issuer in the bundle, another key of its name in the directory",
+       c.Fillers(0, 5) + Pem(c.root.get()), twin_dir, c.leaf.get(), X509_V_OK},
+      {"the same, the leaf naming no key", Pem(c.root.get()), twin_dir,
+       c.leaf_without_ids.get(), X509_V_OK},
+      // The directory is not asked for a subject the bundle holds.
+      {"another key in the bundle, the issuer in the directory", Pem(c.twin.get()), root_dir,
+       c.leaf.get(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"the same, the leaf naming no key", Pem(c.twin.get()), root_dir,
+       c.leaf_without_ids.get(), X509_V_ERR_CERT_SIGNATURE_FAILURE},
+      {"subject absent from the bundle, issuer in the directory", c.Fillers(0, 5), root_dir,
+       c.leaf.get(), X509_V_OK},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = WriteBundle(test.bundle);
+    std::unique_ptr<SSL_CTX, CtxFree> indexed(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL_CTX, CtxFree> whole(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(indexed && whole);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(whole.get(), path.c_str(), test.dir.c_str()), 1);
+    TrustSource failed = TrustSource::kBundle;
+    ASSERT_TRUE(TrustBundleThenDirectory(indexed.get(), path, test.dir, &failed).ok());
+    EXPECT_EQ(Verify(whole.get(), test.leaf), test.want);
+    EXPECT_EQ(Verify(indexed.get(), test.leaf), test.want);
+    std::filesystem::remove(path);
+  }
+  std::filesystem::remove_all(base);
+}
+
+// A hashed directory is read as OpenSSL reads it, except that a file in it
+// that is not a regular file is never opened for reading: it counts as
+// missing. Several directories may be joined by ':'.
+TEST_F(BundleTrustTest, DirectoryFilesThatAreNotRegularAreNeverRead) {
+  const Certificates& c = *all_;
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("quillrelay-dir-pipes-" + std::to_string(::getpid()));
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(c.root.get()));
+  std::vector<int> writers;
+  // A directory of `entries` under the root's subject hash, in order:
+  // 'r' the root, 't' its twin (another key), 'p' a pipe nobody writes
+  // to, 'i' a pipe whose writer stays idle.
+  auto make_dir = [&](const std::string& leaf_name, const std::string& entries) {
+    const std::filesystem::path dir = base / leaf_name;
+    std::filesystem::create_directories(dir);
+    for (size_t n = 0; n < entries.size(); ++n) {
+      const std::string path = (dir / (std::string(hash) + "." + std::to_string(n))).string();
+      if (entries[n] == 'r' || entries[n] == 't') {
+        X509* cert = entries[n] == 'r' ? c.root.get() : c.twin.get();
+        std::ofstream(path, std::ios::binary) << Pem(cert);
+      } else {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        if (entries[n] == 'i') writers.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      }
+    }
+    return dir.string();
+  };
+  struct Case {
+    const char* name;
+    std::string dir;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"the issuer", make_dir("root", "r"), X509_V_OK},
+      {"another key, then the issuer", make_dir("twin-root", "tr"), X509_V_OK},
+      {"a pipe without writer in the issuer's place", make_dir("pipe", "p"),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a pipe with an idle writer in the issuer's place", make_dir("idle", "i"),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"the issuer, then a pipe", make_dir("root-pipe", "rp"), X509_V_OK},
+      {"a pipe, then the issuer: never reached", make_dir("pipe-root", "pr"),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a pipe, then the issuer in the next directory",
+       make_dir("first", "i") + ":" + make_dir("second", "r"), X509_V_OK},
+      {"a missing directory, then the issuer",
+       (base / "missing").string() + "::" + make_dir("third", "r"), X509_V_OK},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // On a thread of its own, so that a read that never ends fails the
+    // case instead of holding the test.
+    auto promise = std::make_shared<std::promise<int>>();
+    std::future<int> outcome = promise->get_future();
+    X509* leaf = c.leaf.get();
+    std::thread([promise, dir = test.dir, leaf] {
+      std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+      promise->set_value(ctx && TrustDirectory(ctx.get(), dir).ok() ? Verify(ctx.get(), leaf) : -2);
+    }).detach();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a pipe was read";
+    EXPECT_EQ(outcome.get(), test.want);
+  }
+  for (int writer : writers) ::close(writer);
+  std::filesystem::remove_all(base);
+}
+
+// Anything but a regular file is refused at once and never read, by us or
+// by OpenSSL: a pipe with an idle writer or a terminal would never end.
+TEST_F(BundleTrustTest, NonRegularFilesAreRefusedUnread) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("quillrelay-not-regular-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string idle_pipe = (dir / "idle.pem").string();
+  const std::string lone_pipe = (dir / "lone.pem").string();
+  ASSERT_EQ(::mkfifo(idle_pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(lone_pipe.c_str(), 0600), 0);
+  const int writer = ::open(idle_pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"named pipe with an idle writer", idle_pipe},
+      {"named pipe without a writer", lone_pipe},
+      {"directory", dir.string()},
+      {"character device", "/dev/null"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // On a thread of its own, so that a read that never ends fails the
+    // case instead of holding the test.
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = promise->get_future();
+    std::thread([promise, path = test.path] {
+      std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+      Error err = ctx ? TrustBundleFile(ctx.get(), path) : Error::Fail("no context");
+      promise->set_value(err.ok() ? "trusted" : err.text());
+    }).detach();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the file was read";
+    EXPECT_EQ(outcome.get(), "not a regular file");
+  }
+  ::close(writer);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef QUILLRELAY_TLS_TLS_H_
 #define QUILLRELAY_TLS_TLS_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,10 @@ Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name
 
 // The client's fixed groundwork (the TLS library, a context with its
 // protocol floor and trust setup), made ahead of the handshake so that it
-// overlaps the wait for the server. Destroying it waits for work under way.
+// overlaps the wait for the server. The handshake waits for it until the
+// deadline its connection carries, and fails past that with "tls:
+// preparing the context: i/o timeout". Destroying it waits for work that
+// is done, and leaves behind (os/thread.h) work still under way.
 class TlsPreparation {
  public:
   virtual ~TlsPreparation() = default;
@@ -41,6 +45,11 @@ std::unique_ptr<TlsPreparation> PrepareTls();
 // it is like TlsClient above.
 Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name,
                 TlsPreparation* prepared, std::unique_ptr<net::Conn>* out);
+
+// Tests only: `hook` (empty: none) is run by the groundwork's own thread
+// after its work, in preparations made from now on, so that a test can
+// hold it past a deadline. Where there is no groundwork, nothing.
+void SetPreparationHookForTesting(std::function<void()> hook);
 
 }  // namespace quillrelay::tls
 

@@ -1,7 +1,9 @@
 #include "tls/tls.h"
 
 #include <climits>
-#include <thread>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "net/ip_literal.h"
@@ -42,58 +44,77 @@ Error MakeContext(SslCtx* out) {
   if (trust.ca_file.empty()) {
     // With SSL_CERT_DIR alone, that directory is the whole store.
     if (!trust.ca_dir.empty()) {
-      if (o.SSL_CTX_load_verify_locations(ctx.get(), nullptr, trust.ca_dir.c_str()) != 1) {
+      if (Error err = TrustDirectory(ctx.get(), trust.ca_dir); err.failed()) {
         return Error::Fail("tls: loading trusted certificates from " + trust.ca_dir + ": " +
-                           OpenSslReason("failed"));
+                           err.text());
       }
     } else if (Error err = UseSystemTrust(ctx.get()); err.failed()) {
       return err;
     }
   } else {
     // The file the user named, looked up in as verification asks, then
-    // the directory if one is named too: as OpenSSL would load them.
-    if (!TrustBundleFile(ctx.get(), trust.ca_file) ||
-        (!trust.ca_dir.empty() &&
-         o.SSL_CTX_load_verify_locations(ctx.get(), nullptr, trust.ca_dir.c_str()) != 1)) {
+    // the directory if one is named too: as OpenSSL would load them. Both
+    // failures name the file, as they always have.
+    TrustSource failed = TrustSource::kBundle;
+    if (Error err = TrustBundleThenDirectory(ctx.get(), trust.ca_file, trust.ca_dir, &failed);
+        err.failed()) {
       return Error::Fail("tls: loading trusted certificates from " + trust.ca_file + ": " +
-                         OpenSslReason("failed"));
+                         err.text());
     }
   }
   *out = std::move(ctx);
   return Error();
 }
 
+// Tests only: run by the groundwork's thread once its work is done.
+std::mutex g_hook_mutex;
+std::function<void()> g_preparation_hook;
+
+// What the groundwork leaves. Its thread holds it too: left behind at a
+// deadline, it finishes with what is its own.
+struct Groundwork {
+  SslCtx ctx;
+  Error error;
+};
+
 class OpenSslPreparation : public TlsPreparation {
  public:
-  OpenSslPreparation() {
-    if (os::StartThread([this] { error_ = MakeContext(&ctx_); }, &worker_).failed()) {
+  OpenSslPreparation() : work_(std::make_shared<Groundwork>()) {
+    std::function<void()> hook;
+    {
+      const std::lock_guard<std::mutex> lock(g_hook_mutex);
+      hook = g_preparation_hook;
+    }
+    if (worker_.Start([work = work_, hook] {
+          work->error = MakeContext(&work->ctx);
+          if (hook) hook();
+        }).failed()) {
       // No thread to be had: the work is done now instead.
-      error_ = MakeContext(&ctx_);
+      work_->error = MakeContext(&work_->ctx);
     }
   }
-  ~OpenSslPreparation() override { Wait(); }
   OpenSslPreparation(const OpenSslPreparation&) = delete;
   OpenSslPreparation& operator=(const OpenSslPreparation&) = delete;
 
-  // The context, once; later calls fail.
-  Error Take(SslCtx* out) {
-    Wait();
+  // The context, once, as soon as it is ready and at the latest by
+  // `deadline`: loading trust reads files (SSL_CERT_FILE, the system
+  // bundle) that may stall, and no file may hold the connection past its
+  // stage. Later calls fail.
+  Error Take(net::Deadline deadline, SslCtx* out) {
     if (taken_) return Error::Fail("tls: context already used");
     taken_ = true;
-    if (error_.failed()) return error_;
-    *out = std::move(ctx_);
+    if (!worker_.WaitUntil(deadline)) return Error::Fail("tls: preparing the context: i/o timeout");
+    if (work_->error.failed()) return work_->error;
+    *out = std::move(work_->ctx);
     return Error();
   }
 
  private:
-  void Wait() {
-    if (worker_.joinable()) worker_.join();
-  }
-
-  SslCtx ctx_;
-  Error error_;
+  std::shared_ptr<Groundwork> work_;
   bool taken_ = false;
-  std::thread worker_;  // last: it writes the members above
+  // Last: destroyed first, it waits for work that is done and leaves
+  // behind work that is not (a run that ends before its handshake).
+  os::DeadlineWorker worker_;
 };
 
 class TlsConn : public net::Conn {
@@ -265,7 +286,7 @@ const BIO_METHOD* TlsConn::Method() {
 }
 
 Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* prepared) {
-  if (Error err = prepared->Take(&ctx_); err.failed()) return err;
+  if (Error err = prepared->Take(plain_->deadline(), &ctx_); err.failed()) return err;
   const OpenSsl& o = Ossl();
   o.ERR_clear_error();
   ssl_.reset(o.SSL_new(ctx_.get()));
@@ -355,6 +376,11 @@ Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name
 Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name,
                 std::unique_ptr<net::Conn>* out) {
   return TlsClient(std::move(plain), server_name, nullptr, out);
+}
+
+void SetPreparationHookForTesting(std::function<void()> hook) {
+  const std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_preparation_hook = std::move(hook);
 }
 
 }  // namespace quillrelay::tls

@@ -24,11 +24,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "net/ip_literal.h"
 #include "os/system_error.h"
+#include "os/thread.h"
 #include "os/utf16_windows.h"
 #include "tls/cert_der.h"
 #include "tls/cert_name.h"
@@ -78,6 +80,47 @@ bool CollectNames(const CERT_CONTEXT* cert, CertificateNames* names) {
 bool SameCertificate(const CERT_CONTEXT* cert, const std::string& der) {
   return cert->cbCertEncoded == der.size() &&
          std::memcmp(cert->pbCertEncoded, der.data(), der.size()) == 0;
+}
+
+// The chain of `cert` from the system's stores and the certificates the
+// server sent (the certificate's store), for server authentication. No AIA
+// downloads: the chain consists of what the server sent and what this
+// machine trusts, as on Linux. The one download left is automatic root
+// update, which a fresh Windows needs to fill its Root store; its URL
+// retrieval time-out is what the connection's stage has left. No
+// revocation flag: revocation is not checked (the Linux build checks none
+// either), so no CRL or OCSP fetch waits either.
+Error BuildChain(const CERT_CONTEXT& cert, ChainRetrieval retrieval, ChainTrust* out) {
+  LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  para.dwUrlRetrievalTimeout = retrieval.timeout_ms;
+  DWORD flags = CERT_CHAIN_DISABLE_AIA;
+  if (retrieval.cache_only) flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+  const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
+  if (!::CertGetCertificateChain(nullptr, &cert, nullptr, cert.hCertStore, &para, flags, nullptr,
+                                 &raw_chain) ||
+      raw_chain == nullptr) {
+    return Error::Fail(kVerifyFailed + os::SystemErrorText(static_cast<int>(::GetLastError())));
+  }
+  ChainContext chain(raw_chain);
+  out->chain_status = chain->TrustStatus.dwErrorStatus;
+  out->elements.clear();
+  if (chain->cChain > 0) {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+      const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
+      out->elements.push_back(
+          {element->TrustStatus.dwErrorStatus,
+           ::CompareFileTime(&now, &element->pCertContext->pCertInfo->NotBefore) < 0});
+    }
+  }
+  return Error();
 }
 
 // Schannel behind TlsEngine.
@@ -288,45 +331,19 @@ Error SchannelEngine::VerifyPeer(const std::string& server_name, net::Deadline d
   // certificate; one that changes on renegotiation is checked afresh.
   if (!verified_.empty() && SameCertificate(cert.get(), verified_)) return Error();
 
-  // The chain from the system's stores and the certificates the server
-  // sent (the context's store), for server authentication. No AIA
-  // downloads: the chain consists of what the server sent and what this
-  // machine trusts, as on Linux. The one download left is automatic root
-  // update, which a fresh Windows needs to fill its Root store; its URL
-  // retrieval time-out is what the connection's stage has left. No
-  // revocation flag: revocation is not checked (the Linux build checks
-  // none either), so no CRL or OCSP fetch waits either.
+  // Each retrieval is bounded by what is left of the stage, but several
+  // in a row are not, so the build as a whole runs where it can be left
+  // behind at the deadline. It holds a reference of its own to the
+  // certificate (and through it to the server's store).
   const ChainRetrieval retrieval = ChainRetrievalFor(deadline, std::chrono::steady_clock::now());
-  LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  para.dwUrlRetrievalTimeout = retrieval.timeout_ms;
-  DWORD flags = CERT_CHAIN_DISABLE_AIA;
-  if (retrieval.cache_only) flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
-  const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
-  if (!::CertGetCertificateChain(nullptr, cert.get(), nullptr, cert->hCertStore, &para, flags,
-                                 nullptr, &raw_chain) ||
-      raw_chain == nullptr) {
-    return Error::Fail(kVerifyFailed + os::SystemErrorText(static_cast<int>(::GetLastError())));
-  }
-  ChainContext chain(raw_chain);
-
-  std::vector<ChainElementTrust> elements;
-  if (chain->cChain > 0) {
-    FILETIME now;
-    ::GetSystemTimeAsFileTime(&now);
-    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-    for (DWORD i = 0; i < simple->cElement; ++i) {
-      const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
-      elements.push_back(
-          {element->TrustStatus.dwErrorStatus,
-           ::CompareFileTime(&now, &element->pCertContext->pCertInfo->NotBefore) < 0});
-    }
-  }
-  const ChainVerdict verdict = JudgeChain(chain->TrustStatus.dwErrorStatus, elements);
+  std::shared_ptr<const CERT_CONTEXT> shared(::CertDuplicateCertificateContext(cert.get()),
+                                             CertContextFree());
+  const ChainBuilder build = [shared, retrieval](ChainTrust* out) {
+    return BuildChain(*shared, retrieval, out);
+  };
+  ChainTrust trust;
+  if (Error err = BuildChainWithin(deadline, build, &trust); err.failed()) return err;
+  const ChainVerdict verdict = JudgeChain(trust.chain_status, trust.elements);
   if (!verdict.reason.empty() && verdict.before_name) {
     return Error::Fail(kVerifyFailed + verdict.reason);
   }
@@ -648,6 +665,24 @@ ChainVerdict JudgeChain(unsigned long chain_status,
   return {"unspecified certificate verification error", false};
 }
 
+Error BuildChainWithin(net::Deadline deadline, ChainBuilder build, ChainTrust* out) {
+  // The builder's result lives as long as the last of the two threads.
+  struct Built {
+    Error error;
+    ChainTrust trust;
+  };
+  auto built = std::make_shared<Built>();
+  os::DeadlineWorker worker;
+  if (worker.Start([built, build] { built->error = build(&built->trust); }).failed()) {
+    built->error = build(&built->trust);
+  } else if (!worker.WaitUntil(deadline)) {
+    return Error::Fail(std::string(kVerifyFailed) + "building the certificate chain: i/o timeout");
+  }
+  if (built->error.failed()) return built->error;
+  *out = std::move(built->trust);
+  return Error();
+}
+
 ChainRetrieval ChainRetrievalFor(net::Deadline deadline, std::chrono::steady_clock::time_point now) {
   ChainRetrieval retrieval;
   retrieval.timeout_ms = static_cast<unsigned long>(kMaxChainRetrieval.count());
@@ -703,5 +738,7 @@ Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name
                 std::unique_ptr<net::Conn>* out) {
   return TlsClient(std::move(plain), server_name, out);
 }
+
+void SetPreparationHookForTesting(std::function<void()>) {}
 
 }  // namespace quillrelay::tls

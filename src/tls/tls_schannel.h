@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,27 @@ struct ChainRetrieval {
 };
 constexpr std::chrono::milliseconds kMaxChainRetrieval{10000};
 ChainRetrieval ChainRetrievalFor(net::Deadline deadline, std::chrono::steady_clock::time_point now);
+
+// What one chain build found: the chain context's dwErrorStatus and its
+// elements, from the server's certificate up to the root (JudgeChain).
+struct ChainTrust {
+  unsigned long chain_status = 0;
+  std::vector<ChainElementTrust> elements;
+};
+
+// A chain build (CertGetCertificateChain and the reading of its result): a
+// blocking call that may make several retrievals in a row, each given the
+// time then left, so that together they can outlast the stage. It may
+// outlive its caller: it must own what it touches, *out included.
+using ChainBuilder = std::function<Error(ChainTrust* out)>;
+
+// Runs `build` on a thread of its own (os::DeadlineWorker) and waits for it
+// until `deadline` (net::kNoDeadline: without limit); past that the thread
+// is left behind and the call fails with "tls: failed to verify
+// certificate: building the certificate chain: i/o timeout". Otherwise
+// the result is build's: its error, or *out filled. Without a thread to
+// run it on, `build` runs on the caller's thread, as it always did.
+Error BuildChainWithin(net::Deadline deadline, ChainBuilder build, ChainTrust* out);
 
 // The bytes of an InitializeSecurityContext input of `size` bytes that the
 // call used, from its status and the SECBUFFER_EXTRA it left (`extra`

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/system_error.h"
+#include "os/thread.h"
 #include "os/win32_windows.h"
 // After windows.h, whose types it uses.
 #include <wincrypt.h>
@@ -760,6 +763,73 @@ TEST(ChainRetrievalForTest, WaitsNoLongerThanTheStageHasLeft) {
     const ChainRetrieval r = ChainRetrievalFor(c.deadline, now);
     EXPECT_EQ(r.timeout_ms, c.timeout_ms) << c.name;
     EXPECT_EQ(r.cache_only, c.cache_only) << c.name;
+  }
+}
+
+// The chain build as a whole ends at the stage's deadline, however many
+// retrievals it makes: a builder that blocks is left behind there.
+TEST(BuildChainWithinTest, EndsAtTheDeadline) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool blocks;
+    Error builder_error;
+    milliseconds deadline_in;  // max(): no deadline
+    const char* error;         // "" for the builder's chain
+  };
+  const Case cases[] = {
+      {"chain built in time", false, Error(), milliseconds(5000), ""},
+      {"chain built, no deadline", false, Error(), milliseconds::max(), ""},
+      {"the builder's own failure", false,
+       Error::Fail("tls: failed to verify certificate: Access is denied."), milliseconds(5000),
+       "tls: failed to verify certificate: Access is denied."},
+      {"builder blocked past the deadline", true, Error(), milliseconds(200),
+       "tls: failed to verify certificate: building the certificate chain: i/o timeout"},
+      {"deadline passed before the build", true, Error(), milliseconds(0),
+       "tls: failed to verify certificate: building the certificate chain: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    const bool blocks = c.blocks;
+    const Error builder_error = c.builder_error;
+    ChainBuilder build = [release, returned, blocks, builder_error](ChainTrust* out) {
+      // A retrieval after another, each with its own time-out, as automatic
+      // root update makes them: together they outlast the stage.
+      const auto give_up = Clock::now() + milliseconds(10000);
+      while (blocks && !*release && Clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      out->chain_status = CERT_TRUST_IS_UNTRUSTED_ROOT;
+      out->elements = {{0, false}, {CERT_TRUST_IS_UNTRUSTED_ROOT, true}};
+      *returned = true;
+      return builder_error;
+    };
+    const auto start = Clock::now();
+    const net::Deadline deadline =
+        c.deadline_in == milliseconds::max() ? net::kNoDeadline : start + c.deadline_in;
+    ChainTrust trust;
+    Error err = BuildChainWithin(deadline, build, &trust);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_LT(took, milliseconds(2000));
+    if (c.blocks) {
+      EXPECT_GE(took, c.deadline_in);
+      EXPECT_TRUE(os::ThreadLeftBehind());
+      // What the call was given stays untouched, though its builder goes on.
+      EXPECT_EQ(trust.chain_status, 0u);
+      EXPECT_TRUE(trust.elements.empty());
+      *release = true;
+      while (!*returned) std::this_thread::sleep_for(milliseconds(5));
+    } else if (c.builder_error.ok()) {
+      EXPECT_EQ(trust.chain_status, static_cast<unsigned long>(CERT_TRUST_IS_UNTRUSTED_ROOT));
+      ASSERT_EQ(trust.elements.size(), 2u);
+      EXPECT_EQ(trust.elements[1].error_status,
+                static_cast<unsigned long>(CERT_TRUST_IS_UNTRUSTED_ROOT));
+      EXPECT_TRUE(trust.elements[1].not_yet_valid);
+    }
   }
 }
 

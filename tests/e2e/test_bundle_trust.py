@@ -9,6 +9,7 @@ spelled in other string types, letter case and blanks, broken blocks, and
 bundles that cannot be read at all. Every run must end exactly as written
 here: delivered, or refused with its run-log line."""
 import base64
+import contextlib
 import datetime
 import ipaddress
 import os
@@ -16,7 +17,9 @@ import pathlib
 import re
 import socket
 import ssl
+import subprocess
 import tempfile
+import time
 
 import pytest
 from cryptography import x509
@@ -400,11 +403,12 @@ class TokenRun:
 
 @pytest.fixture
 def run_token_mode(run_tool, world):
-    """run(bundle, cert_name) -> TokenRun: the token test copy of the tool
-    asks the token service through a loopback proxy, then delivers to the
-    SMTP server, with `bundle` as its only trust."""
+    """run(bundle, cert_name, extra_env) -> TokenRun: the token test copy of
+    the tool asks the token service through a loopback proxy, then delivers
+    to the SMTP server, with `bundle` as its only trust unless extra_env
+    names a directory too."""
 
-    def run(bundle, cert_name="leaf"):
+    def run(bundle, cert_name="leaf", extra_env=None):
         cert = getattr(world, cert_name)
         service = TokenService(cert).start()
         proxy = ConnectProxy({"%s:443" % TOKEN_HOST: ("127.0.0.1", service.port)}).start()
@@ -413,6 +417,7 @@ def run_token_mode(run_tool, world):
             env = {var: "" for var in PROXY_VARS}
             env.update(trust_env(bundle))
             env["HTTPS_PROXY"] = proxy.url
+            env.update(extra_env or {})
             with ScriptedSmtpServer(tls=cert) as srv:
                 doc = {"server": "localhost", "port": srv.port, "oauth": True,
                        "oauthuuid": "9d2e-bundle", "from": "ana@example.com",
@@ -490,27 +495,177 @@ def test_token_request_trust_from_bundle(run_token_mode, world, tmp_path, case):
     assert_token_outcome(run_token_mode(bundle, cert_name), expected, bundle)
 
 
+# -- a bundle file and a hashed directory together -----------------------------
+
+def hashed_directory(world, directory, parts):
+    """A directory in OpenSSL's hashed layout holding the World's CAs named
+    in `parts`, each under its subject's hash."""
+    directory.mkdir()
+    taken = {}
+    for part in parts:
+        cert_pem = bundle_part(world, part)
+        subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash"],
+                                      input=cert_pem, capture_output=True, check=True,
+                                      timeout=30).stdout.decode().strip()
+        index = taken.get(subject_hash, 0)
+        taken[subject_hash] = index + 1
+        (directory / ("%s.%d" % (subject_hash, index))).write_bytes(cert_pem)
+    return str(directory)
+
+
+# (bundle parts, directory parts, the server's certificate, None for a
+#  delivered message or the run-log message after SMTP_PREFIX). The bundle
+# comes first and the directory is asked only for a subject the bundle
+# lacks, as OpenSSL's own set-up of the two has it.
+BOTH_CASES = {
+    "issuer in the bundle, another key of its name in the directory":
+        (["other", "root"], ["impostor"], "leaf", None),
+    "the same, for a leaf naming no key":
+        (["plain"], ["plain-impostor"], "plain_leaf", None),
+    "another key in the bundle, the issuer in the directory":
+        (["impostor"], ["root"], "leaf", VERIFY + "unable to get local issuer certificate"),
+    "issuer's subject absent from the bundle, issuer in the directory":
+        (["other"], ["root"], "leaf", None),
+    "intermediate in the bundle, its root in the directory":
+        (["intermediate"], ["root"], "leaf_via_intermediate", None),
+}
+
+
+@pytest.mark.parametrize("case", list(BOTH_CASES))
+def test_smtp_trust_from_bundle_and_directory(run_tool, world, tmp_path, case):
+    bundle_parts, dir_parts, cert_name, expected = BOTH_CASES[case]
+    bundle = write_bundle(world, tmp_path, bundle_parts)
+    certs = hashed_directory(world, tmp_path / "certs", dir_parts)
+    r, srv = run_smtp(run_tool, world, cert_name, [],
+                      {"SSL_CERT_FILE": bundle, "SSL_CERT_DIR": certs})
+    assert_smtp_outcome(r, srv, expected, bundle)
+
+
+# (bundle parts, directory parts, None for a fetched token and a delivered
+#  message or the run-log message after "ObtenerAccessToken() Error: ")
+BOTH_TOKEN_CASES = {
+    "issuer in the bundle, another key of its name in the directory":
+        (["other", "root"], ["impostor"], None),
+    "another key in the bundle, the issuer in the directory":
+        (["impostor"], ["root"], CURL_VERIFY + "unable to get local issuer certificate"),
+    "issuer's subject absent from the bundle, issuer in the directory":
+        (["other"], ["root"], None),
+}
+
+
+@pytest.mark.parametrize("case", list(BOTH_TOKEN_CASES))
+def test_token_request_trust_from_bundle_and_directory(run_token_mode, world, tmp_path, case):
+    bundle_parts, dir_parts, expected = BOTH_TOKEN_CASES[case]
+    bundle = write_bundle(world, tmp_path, bundle_parts)
+    certs = hashed_directory(world, tmp_path / "certs", dir_parts)
+    run = run_token_mode(bundle, extra_env={"SSL_CERT_DIR": certs})
+    assert_token_outcome(run, expected, bundle)
+
+
 # -- bundles that cannot be read ------------------------------------------------
 
+def pipe_without_writer(directory, stack):
+    path = directory / "bundle.pem"
+    os.mkfifo(path)
+    return str(path)
+
+
+def pipe_with_idle_writer(directory, stack):
+    """A named pipe that a writer holds open for the whole run and never
+    writes to: a read of it would never end."""
+    path = pipe_without_writer(directory, stack)
+    writer = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+    stack.callback(os.close, writer)
+    return path
+
+
 UNREADABLE = {
-    "missing": lambda d: str(d / "no-such-bundle.pem"),
-    "directory": lambda d: str(d),
+    "missing": lambda d, stack: str(d / "no-such-bundle.pem"),
+    "directory": lambda d, stack: str(d),
+    "pipe without writer": pipe_without_writer,
+    "pipe with an idle writer": pipe_with_idle_writer,
+    "null device": lambda d, stack: "/dev/null",
 }
+NOT_REGULAR = LOADING + "not a regular file"
 # (kind of path, mode) -> run-log message after the step's prefix
 UNREADABLE_CASES = {
     ("missing", "smtp"): LOADING + "failed",
-    ("directory", "smtp"): LOADING + "no certificate or crl found",
+    ("directory", "smtp"): NOT_REGULAR,
+    ("pipe without writer", "smtp"): NOT_REGULAR,
+    ("pipe with an idle writer", "smtp"): NOT_REGULAR,
+    ("null device", "smtp"): NOT_REGULAR,
     ("missing", "token"): CURL_BAD_FILE,
     ("directory", "token"): CURL_BAD_FILE,
+    ("pipe without writer", "token"): CURL_BAD_FILE,
+    ("pipe with an idle writer", "token"): CURL_BAD_FILE,
+    ("null device", "token"): CURL_BAD_FILE,
 }
+# What is not a regular file is refused before it is read: the run ends at
+# once, far within the 15-second stage it would otherwise hold.
+UNREADABLE_RUN_LIMIT = 5
 
 
 @pytest.mark.parametrize("kind,mode", list(UNREADABLE_CASES))
 def test_unreadable_bundle(run_tool, run_token_mode, world, tmp_path, kind, mode):
-    bundle = UNREADABLE[kind](tmp_path)
-    expected = UNREADABLE_CASES[(kind, mode)]
-    if mode == "smtp":
-        r, srv = run_smtp(run_tool, world, "leaf", [], trust_env(bundle))
-        assert_smtp_outcome(r, srv, expected, bundle)
-    else:
-        assert_token_outcome(run_token_mode(bundle), expected, bundle)
+    with contextlib.ExitStack() as stack:
+        bundle = UNREADABLE[kind](tmp_path, stack)
+        expected = UNREADABLE_CASES[(kind, mode)]
+        started = time.monotonic()
+        if mode == "smtp":
+            r, srv = run_smtp(run_tool, world, "leaf", [], trust_env(bundle))
+            took = time.monotonic() - started
+            assert_smtp_outcome(r, srv, expected, bundle)
+        else:
+            run = run_token_mode(bundle)
+            took = time.monotonic() - started
+            assert_token_outcome(run, expected, bundle)
+    assert took < UNREADABLE_RUN_LIMIT, took
+
+
+def test_bundle_never_read_for_an_https_proxy(run_token_mode, world, tmp_path):
+    """An HTTPS proxy's TLS context is given the bundle by path, and libcurl
+    would read it itself as soon as the proxy accepts the connection: a pipe
+    with an idle writer must be refused before that."""
+    with contextlib.ExitStack() as stack:
+        bundle = pipe_with_idle_writer(tmp_path, stack)
+        listener = stack.enter_context(socket.socket())
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        proxy = "https://127.0.0.1:%d" % listener.getsockname()[1]
+        started = time.monotonic()
+        run = run_token_mode(bundle, extra_env={"HTTPS_PROXY": proxy})
+        took = time.monotonic() - started
+    assert_token_outcome(run, CURL_BAD_FILE, bundle)
+    assert took < UNREADABLE_RUN_LIMIT, took
+
+
+@pytest.mark.parametrize("mode", ["smtp", "token"])
+@pytest.mark.parametrize("with_writer", [False, True], ids=["pipe without writer",
+                                                             "pipe with an idle writer"])
+def test_directory_pipe_in_the_issuers_place(run_tool, run_token_mode, world, tmp_path, mode,
+                                             with_writer):
+    """SSL_CERT_DIR alone, its file for the issuer's subject a named pipe:
+    it is never read, so the issuer is missing, and the run says so at
+    once instead of waiting on the pipe."""
+    with contextlib.ExitStack() as stack:
+        certs = tmp_path / "certs"
+        certs.mkdir()
+        subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash"],
+                                      input=world.root.pem, capture_output=True, check=True,
+                                      timeout=30).stdout.decode().strip()
+        pipe = certs / (subject_hash + ".0")
+        os.mkfifo(pipe)
+        if with_writer:
+            writer = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
+            stack.callback(os.close, writer)
+        env = {"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(certs)}
+        started = time.monotonic()
+        if mode == "smtp":
+            r, srv = run_smtp(run_tool, world, "leaf", [], env)
+            took = time.monotonic() - started
+            assert_smtp_outcome(r, srv, VERIFY + "unable to get local issuer certificate", "")
+        else:
+            run = run_token_mode("", extra_env=env)
+            took = time.monotonic() - started
+            assert_token_outcome(run, CURL_VERIFY + "unable to get local issuer certificate", "")
+    assert took < UNREADABLE_RUN_LIMIT, took
