@@ -110,7 +110,7 @@ class Message : public smtp::OutgoingMessage {
   Error AddAutomaticHeaders();
   void WriteBody(WireWriter& w) const;
   void WriteAttachment(WireWriter& w, const Attachment& attachment,
-                       const std::string& boundary, char* chunk);
+                       const std::string& boundary);
 
   MailEnvironment& env_;
   std::vector<Mailbox> from_, to_, cc_, bcc_;

@@ -1,6 +1,7 @@
 // WireWriter: the message writer's output stage. It gathers the message in
 // large blocks before passing them to the sink, and it keeps the writer's
-// error state.
+// error state. Bytes committed as wire lines (CommitLines) reach the sink
+// through its WriteWireLines, the rest through Write.
 #ifndef QUILLRELAY_MAIL_WIRE_WRITER_H_
 #define QUILLRELAY_MAIL_WIRE_WRITER_H_
 
@@ -35,6 +36,9 @@ class WireWriter : public ByteSink {
   // then committed; null once the writer has failed.
   char* Reserve(size_t size);
   void Commit(size_t size);
+  // Commits what was filled in as whole lines in wire form, as
+  // ByteSink::WriteWireLines describes them.
+  void CommitLines(size_t size);
 
   // Records a failure of content production, after passing on what has
   // been gathered.
@@ -54,6 +58,10 @@ class WireWriter : public ByteSink {
   ByteSink& sink_;
   std::unique_ptr<char[]> block_;
   size_t used_ = 0;
+  // Where the wire lines at the end of the block begin; used_ when the
+  // block ends with other bytes. Lines are only ever the block's tail:
+  // other bytes after them start a new block.
+  size_t lines_from_ = 0;
   int64_t written_ = 0;
   Error error_;
   bool sink_failed_ = false;
