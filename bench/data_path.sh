@@ -98,13 +98,15 @@ PY
   printf '.\r\n' >>"$2"
 }
 
-# One timed run: prints "SECONDS KIB" (wall clock, peak RSS).
+# One timed run: prints "SECONDS KIB CPU" (wall clock, peak RSS, user and
+# system CPU seconds: on a busy machine the wall clock is mostly the wait
+# for the sink, the CPU time the process's own cost).
 timed() {  # timed DIR COMMAND...
   local d=$1; shift
   local t0 t1 status
   t0=$EPOCHREALTIME
   set +e
-  (cd "$d" && /usr/bin/time -f %M -o "$d/rss" "$@" >"$d/out" 2>"$d/err")
+  (cd "$d" && /usr/bin/time -f "%M %U %S" -o "$d/rss" "$@" >"$d/out" 2>"$d/err")
   status=$?
   set -e
   t1=$EPOCHREALTIME
@@ -113,7 +115,7 @@ timed() {  # timed DIR COMMAND...
     cat "$d/out" "$d/err" "$d"/*.log >&2 2>/dev/null || true
     exit 1
   fi
-  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(tail -1 "$d/rss")"
+  awk -v a="$t0" -v b="$t1" '{ printf "%.4f %s %.2f\n", b - a, $1, $2 + $3 }' <(tail -1 "$d/rss")
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -134,20 +136,28 @@ run_case() {
     if [ -n "$BASE" ]; then timed "$d" "${envs[@]}" "$BASE" "$req" >>"$work/t.base"; fi
     rm -rf "$d"
   done
-  local rt nt bt nr br
+  local rt nt bt nr br nc bc
   nt=$(cut -d' ' -f1 "$work/t.new" | median)
   nr=$(cut -d' ' -f2 "$work/t.new" | median)
-  rt=-; bt=-; br=-
+  nc=$(cut -d' ' -f3 "$work/t.new" | median)
+  rt=-; bt=-; br=-; bc=-
   [ "$raw" = yes ] && rt=$(cut -d' ' -f1 "$work/t.raw" | median)
-  [ -n "$BASE" ] && { bt=$(cut -d' ' -f1 "$work/t.base" | median); br=$(cut -d' ' -f2 "$work/t.base" | median); }
-  awk -v l="$label" -v rt="$rt" -v nt="$nt" -v bt="$bt" -v nr="$nr" -v br="$br" 'BEGIN {
-    f = "%-22s %9s %9s %9s %8s %8s %10s %10s\n"
+  if [ -n "$BASE" ]; then
+    bt=$(cut -d' ' -f1 "$work/t.base" | median)
+    br=$(cut -d' ' -f2 "$work/t.base" | median)
+    bc=$(cut -d' ' -f3 "$work/t.base" | median)
+  fi
+  awk -v l="$label" -v rt="$rt" -v nt="$nt" -v bt="$bt" -v nr="$nr" -v br="$br" \
+      -v nc="$nc" -v bc="$bc" 'BEGIN {
+    f = "%-22s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n"
     printf f, l,
       (rt == "-" ? "-" : sprintf("%.1f", rt * 1000)),
       (bt == "-" ? "-" : sprintf("%.1f", bt * 1000)),
       sprintf("%.1f", nt * 1000),
       (rt == "-" || bt == "-" ? "-" : sprintf("%.3f", bt / rt)),
       (rt == "-" ? "-" : sprintf("%.3f", nt / rt)),
+      (bc == "-" ? "-" : sprintf("%.0f", bc * 1000)),
+      sprintf("%.0f", nc * 1000),
       (br == "-" ? "-" : sprintf("%.2f", br / 1024)),
       sprintf("%.2f", nr / 1024) }'
 }
@@ -155,8 +165,9 @@ run_case() {
 ENV_PLAIN=(env)
 ENV_TLS=(env -u SSL_CERT_FILE SSL_CERT_DIR="$CERT_DIR")
 
-echo "median of $RUNS interleaved runs; times in ms, peak RSS in MiB"
-printf '%-22s %9s %9s %9s %8s %8s %10s %10s\n' case raw base new base/raw new/raw "base RSS" "new RSS"
+echo "median of $RUNS interleaved runs; wall clock and CPU (user + system) in ms, peak RSS in MiB"
+printf '%-22s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n' case raw base new base/raw new/raw \
+  "base CPU" "new CPU" "base RSS" "new RSS"
 for c in "${cases[@]}"; do
   case $c in
     1gib) run_case "plain, 1 GiB" ENV_PLAIN "$PLAIN_PORT" ",\"ssl\":false,\"files\":[\"$(attachment 1024)\"]" yes ;;

@@ -24,7 +24,11 @@ namespace quillrelay::mail {
 // `sink` must remain live while the writer is in use.
 class WireWriter : public ByteSink {
  public:
-  static constexpr size_t kBlockSize = 256 * 1024;
+  // Small enough to come from the heap (glibc maps requests of 128 KiB and
+  // more afresh, each page of them new to the process) and to stay in the
+  // CPU's cache between encoding and sending; large enough for one
+  // attachment read chunk's lines after a part's headers.
+  static constexpr size_t kBlockSize = 82 * 1024;
 
   explicit WireWriter(ByteSink& sink);
   WireWriter(const WireWriter&) = delete;
