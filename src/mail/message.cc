@@ -10,10 +10,10 @@
 #include "codec/quoted_printable.h"
 #include "mail/header_format.h"
 #include "mail/wire_writer.h"
-#include "smtp/data_writer.h"
 #include "os/host_name.h"
 #include "os/random.h"
 #include "os/registered_media_types.h"
+#include "smtp/data_writer.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -164,8 +164,8 @@ void Message::WriteBody(WireWriter& w) const {
   if (qp.Write(body_).ok()) (void)qp.Close();
 }
 
-// A read chunk's lines fill no more than one block, and pass the DATA
-// writer's buffer by.
+// A read chunk's lines (78 bytes for each 57) fill no more than one block,
+// and pass the DATA writer's buffer by.
 static_assert(Message::kReadChunk % codec::kBase64LineInput == 0);
 static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 <= WireWriter::kBlockSize);
 static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 >=
