@@ -162,7 +162,10 @@ run_case() {
       sprintf("%.2f", nr / 1024) }'
 }
 
+# Read by run_case through a name reference.
+# shellcheck disable=SC2034
 ENV_PLAIN=(env)
+# shellcheck disable=SC2034
 ENV_TLS=(env -u SSL_CERT_FILE SSL_CERT_DIR="$CERT_DIR")
 
 echo "median of $RUNS interleaved runs; wall clock and CPU (user + system) in ms, peak RSS in MiB"
