@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Loopback servers for bench/startup.sh: two SMTP sinks (one in clear text,
-one offering STARTTLS), the token service behind an HTTP CONNECT proxy (the
+"""Loopback servers for bench/startup.sh and bench/data_path.sh: three SMTP
+sinks (one in clear text, one offering STARTTLS, one speaking TLS from the
+first byte), the token service behind an HTTP CONNECT proxy (the
 end-to-end tests' own, tests/e2e/token_server.py), a throwaway CA, and a
 copy of the system's hashed certificate directory with that CA added.
 
@@ -43,22 +44,35 @@ class _SmtpSession(socketserver.BaseRequestHandler):
         self.sock.sendall(text.encode() + b"\r\n")
 
     def drain_data(self):
-        # Up to and with CRLF.CRLF; only the last bytes are kept to find it.
-        tail = b"\r\n" + self.buf
+        # Up to and with CRLF.CRLF. The data is received into one buffer used
+        # over and over, and only its last four bytes are carried over to
+        # find the end: the sink must not be what a benchmark measures.
+        pending = b"\r\n" + self.buf
         self.buf = b""
+        end = pending.find(b"\r\n.\r\n")
+        if end >= 0:
+            self.buf = pending[end + 5:]
+            return True
+        keep = pending[-4:]
+        window = bytearray(4 + (1 << 20))
+        view = memoryview(window)
         while True:
-            end = tail.find(b"\r\n.\r\n")
-            if end >= 0:
-                self.buf = tail[end + 5:]
-                return True
-            tail = tail[-4:]
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
+            window[:len(keep)] = keep
+            n = self.sock.recv_into(view[len(keep):])
+            if not n:
                 return False
-            tail += chunk
+            total = len(keep) + n
+            end = window.find(b"\r\n.\r\n", 0, total)
+            if end >= 0:
+                self.buf = bytes(window[end + 5:total])
+                return True
+            keep = bytes(window[max(0, total - 4):total])
 
     def handle(self):
         tls = self.server.tls_context
+        if self.server.implicit_tls:
+            self.sock = tls.wrap_socket(self.sock, server_side=True)
+            tls = None  # nothing more to offer
         self.send("220 bench.test ESMTP")
         while True:
             line = self.readline()
@@ -99,9 +113,10 @@ class SmtpSink(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, tls_context=None):
+    def __init__(self, tls_context=None, implicit_tls=False):
         super().__init__(("127.0.0.1", 0), _SmtpSession)
         self.tls_context = tls_context
+        self.implicit_tls = implicit_tls
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     @property
@@ -134,6 +149,7 @@ def main():
     ca.issue_cert("localhost", "127.0.0.1").configure_cert(smtp_ctx)
     plain = SmtpSink()
     starttls = SmtpSink(smtp_ctx)
+    implicit = SmtpSink(smtp_ctx, implicit_tls=True)
 
     service = TokenService(issue_cert(ca)).start()
     service.responder = lambda req, index: Reply(
@@ -142,6 +158,7 @@ def main():
 
     print("PLAIN_PORT=%d" % plain.port)
     print("TLS_PORT=%d" % starttls.port)
+    print("IMPLICIT_PORT=%d" % implicit.port)
     print("PROXY_URL=%s" % proxy.url)
     print("CA_FILE=%s" % ca_pem)
     print("CERT_DIR=%s" % certs)

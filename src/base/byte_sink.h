@@ -14,6 +14,13 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Error Write(std::string_view data) = 0;
+
+  // Writes `data` that is already in the form a line-oriented transport
+  // sends: whole lines, each ending with CR LF, no other CR or LF in them,
+  // and none starting with ".". A sink that would otherwise scan or
+  // rewrite its input (the SMTP DATA stream) may pass such bytes on as
+  // they are; by default they are written like any others.
+  virtual Error WriteWireLines(std::string_view data) { return Write(data); }
 };
 
 // Collects everything in memory; for tests and small messages.

@@ -23,8 +23,18 @@ size_t Base64LinesSize(size_t size);
 // written. A piece of a longer input may be encoded on its own only when its
 // size is a multiple of 57: then the lines of consecutive pieces join up
 // exactly as if the whole had been encoded at once. Empty input writes
-// nothing.
+// nothing. The output may overlap the input only where it ends no later
+// than the input does (out + Base64LinesSize(in.size()) <= in.data() +
+// in.size()): a buffer filled at its end can be encoded in place.
 size_t EncodeBase64Lines(std::string_view in, char* out);
+
+// EncodeBase64Lines without vector instructions, as it runs on CPUs that
+// lack them: the reference the vector code is checked against, byte for
+// byte, in place or not.
+size_t EncodeBase64LinesScalar(std::string_view in, char* out);
+
+// Whether EncodeBase64Lines runs the vector code on this CPU.
+bool Base64LinesVectorized();
 
 // Appends the padded Base64 form of `in` to *out, without line breaks.
 void AppendBase64(std::string_view in, std::string* out);

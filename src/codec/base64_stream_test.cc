@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace quillrelay::codec {
 namespace {
@@ -69,12 +72,42 @@ TEST(Base64StreamTest, MatchesReferenceWholeAndInPieces) {
     SCOPED_TRACE(size);
     const std::string want = Reference(in);
     ASSERT_EQ(Lines(in), want);
+    std::string scalar(Base64LinesSize(in.size()), '\0');
+    ASSERT_EQ(EncodeBase64LinesScalar(in, scalar.data()), scalar.size());
+    ASSERT_EQ(scalar, want);
     // Pieces that are multiples of 57 join up into the same lines.
     std::string pieced;
     for (size_t i = 0; i < in.size(); i += 114) {
       pieced += Lines(std::string_view(in).substr(i, 114));
     }
     ASSERT_EQ(pieced, want);
+  }
+}
+
+// A buffer filled at its end and encoded from its start: the lines come out
+// as from a separate buffer, whatever the size and however the last line
+// ends.
+TEST(Base64StreamTest, EncodesInPlace) {
+  std::mt19937 rng(12);
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size < 300; ++size) sizes.push_back(size);
+  for (size_t size : {57 * 3072 - 1, 57 * 3072, 57 * 3072 + 2}) sizes.push_back(size);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string in;
+    for (size_t i = 0; i < size; ++i) in.push_back(static_cast<char>(rng()));
+    std::string buffer(Base64LinesSize(size), '\0');
+    std::copy(in.begin(), in.end(), buffer.end() - static_cast<std::ptrdiff_t>(size));
+    std::string scalar = buffer;
+    size_t n = EncodeBase64Lines(std::string_view(buffer).substr(buffer.size() - size),
+                                 buffer.data());
+    ASSERT_EQ(n, buffer.size());
+    const std::string want = Reference(in);
+    ASSERT_EQ(buffer, want);
+    n = EncodeBase64LinesScalar(std::string_view(scalar).substr(scalar.size() - size),
+                                scalar.data());
+    ASSERT_EQ(n, scalar.size());
+    ASSERT_EQ(scalar, want);
   }
 }
 

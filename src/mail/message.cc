@@ -1,5 +1,6 @@
 #include "mail/message.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/ascii.h"
@@ -12,6 +13,7 @@
 #include "os/host_name.h"
 #include "os/random.h"
 #include "os/registered_media_types.h"
+#include "smtp/data_writer.h"
 #include "smtp/envelope_path.h"
 
 namespace quillrelay::mail {
@@ -189,8 +191,15 @@ void Message::WriteBody(WireWriter& w) const {
   if (qp.Write(body_).ok()) (void)qp.Close();
 }
 
+// A read chunk's lines (78 bytes for each 57) fill no more than one block,
+// and pass the DATA writer's buffer by.
+static_assert(Message::kReadChunk % codec::kBase64LineInput == 0);
+static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 <= WireWriter::kBlockSize);
+static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 >=
+              smtp::DataWriter::kDefaultBufferSize);
+
 void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
-                              const std::string& boundary, char* chunk) {
+                              const std::string& boundary) {
   std::string part = "\r\n--" + boundary + "\r\n" +
                      AttachmentPartHeaders(attachment.name, env_.MediaTypes());
   if (w.Write(part).failed()) return;
@@ -200,14 +209,20 @@ void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
     w.Fail(Wrap("bodyWriter function", err));
     return;
   }
+  // Each chunk is read into the end of the room its Base64 lines will take
+  // and encoded in place, front to back: no buffer of its own, no copy.
+  const size_t room = codec::Base64LinesSize(kReadChunk);
   for (;;) {
+    char* out = w.Reserve(room);
+    if (out == nullptr) return;
+    char* in = out + (room - kReadChunk);
     // Fill the whole chunk unless the file ends, so every chunk but the
     // last is a multiple of 57 bytes and the Base64 lines join up.
     size_t filled = 0;
     bool end = false;
     while (filled < kReadChunk) {
       size_t got = 0;
-      if (Error err = file->Read(chunk + filled, kReadChunk - filled, &got);
+      if (Error err = file->Read(in + filled, kReadChunk - filled, &got);
           err.failed()) {
         w.Fail(Wrap("bodyWriter function", Wrap("failed to copy file", err)));
         return;
@@ -219,9 +234,10 @@ void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
       filled += got;
     }
     if (filled > 0) {
-      char* out = w.Reserve(codec::Base64LinesSize(filled));
-      if (out == nullptr) return;
-      w.Commit(codec::EncodeBase64Lines(std::string_view(chunk, filled), out));
+      // A short last chunk moves up to end where its shorter lines end.
+      char* at = out + (codec::Base64LinesSize(filled) - filled);
+      if (at != in) std::memmove(at, in, filled);
+      w.CommitLines(codec::EncodeBase64Lines(std::string_view(at, filled), out));
     }
     if (end) break;
   }
@@ -274,13 +290,12 @@ Error Message::WriteTo(ByteSink& out, int64_t* written) {
   head += "\r\n";
   if (w.Write(head).ok()) WriteBody(w);
 
-  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   for (const Attachment& attachment : attachments_) {
     // After a failure the attachments that follow are not attempted: the
     // one refused write is the closing below, so the report carries the
     // "failed to write due to previous error" prefix exactly once.
     if (w.failed()) break;
-    WriteAttachment(w, attachment, boundary, chunk.get());
+    WriteAttachment(w, attachment, boundary);
   }
   // RFC 2046 section 5.1.1: the close delimiter, then the final line end.
   (void)w.Write("\r\n--" + boundary + "--\r\n");

@@ -66,8 +66,11 @@ class PlatformEnvironment : public MailEnvironment {
 class Message : public smtp::OutgoingMessage {
  public:
   // Bytes of an attachment read and encoded at a time: a multiple of the 57
-  // bytes behind one Base64 line, so lines run on across reads.
-  static constexpr size_t kReadChunk = 57 * 3072;
+  // bytes behind one Base64 line, so lines run on across reads. Its 1050
+  // lines (81,900 bytes) are one write to the DATA stream, more than the
+  // DATA writer's buffer, so they skip it, and just short of five full TLS
+  // records (5 x 16 KiB) where the connection is encrypted.
+  static constexpr size_t kReadChunk = 57 * 1050;
 
   // `env` must remain live while the message is in use.
   explicit Message(MailEnvironment& env);
@@ -114,7 +117,7 @@ class Message : public smtp::OutgoingMessage {
   Error AddAutomaticHeaders();
   void WriteBody(WireWriter& w) const;
   void WriteAttachment(WireWriter& w, const Attachment& attachment,
-                       const std::string& boundary, char* chunk);
+                       const std::string& boundary);
 
   MailEnvironment& env_;
   std::vector<Mailbox> from_, to_, cc_, bcc_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "codec/base64_stream.h"
 #include "os/file.h"
 #include "os/memory_file_testing.h"
 #include "os/registered_media_types.h"
@@ -45,7 +47,7 @@ class FakeEnvironment : public MailEnvironment {
                  std::unique_ptr<os::File>* out) override {
     opened.push_back(path);
     if (auto it = files.find(path); it != files.end()) {
-      *out = std::make_unique<os::file_testing::MemoryFile>(it->second);
+      *out = std::make_unique<os::file_testing::MemoryFile>(it->second, false, read_step);
       return Error();
     }
     return os::OpenRead(path, out);
@@ -56,6 +58,7 @@ class FakeEnvironment : public MailEnvironment {
   std::map<std::string, std::string> files;
   std::vector<std::string> opened;
   std::string host = "testhost";
+  size_t read_step = SIZE_MAX;  // most bytes a read of a file above gives
 
  private:
   unsigned char next_random_ = 0;
@@ -194,6 +197,65 @@ TEST_F(MessageTest, GoldenWithAttachmentsCcAndBcc) {
   EXPECT_EQ(message_->EnvelopeRecipients(),
             (std::vector<std::string>{"bob@example.org", "carla@example.org",
                                       "dan@example.net", "eve@example.com"}));
+}
+
+// The attachment's Base64 lines, from the message written: what follows its
+// part headers up to the close delimiter, "" when the lines are empty.
+std::string AttachmentBody(const std::string& message) {
+  size_t start = message.find("Content-Transfer-Encoding: base64\r\n");
+  if (start == std::string::npos) return "no attachment part";
+  start = message.find("\r\n\r\n", start);
+  if (start == std::string::npos) return "no end of part headers";
+  start += 4;
+  // Each message draws its own boundary; Base64 never holds "--".
+  size_t end = message.rfind("\r\n--");
+  if (end == std::string::npos || end < start || message.substr(message.size() - 4) != "--\r\n") {
+    return "no close delimiter";
+  }
+  return message.substr(start, end - start);
+}
+
+// Whatever pieces the file comes in, the lines run on from one read chunk
+// to the next, and a short last chunk ends them right.
+TEST_F(MessageTest, AttachmentLinesAcrossReads) {
+  struct Case {
+    std::string content;
+    std::string lines;
+  } cases[] = {
+      {"\xFF", "/w==\r\n"},
+      {"\xFF\xFE", "//4=\r\n"},
+      {"%PDF-1.4\n", "JVBERi0xLjQK\r\n"},
+      {std::string(57, '\0'), std::string(76, 'A') + "\r\n"},
+      {std::string(58, '\0'), std::string(76, 'A') + "\r\nAA==\r\n"},
+      {std::string(114, '\xFF'), std::string(76, '/') + "\r\n" + std::string(76, '/') + "\r\n"},
+  };
+  datos_.Files = {"/datos/x.bin"};
+  for (size_t step : {SIZE_MAX, size_t{5}, size_t{1}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.content.size() << " bytes, reads of " << step);
+      env_.read_step = step;
+      env_.files["/datos/x.bin"] = c.content;
+      EXPECT_EQ(AttachmentBody(ComposeAndWrite()), c.lines);
+    }
+  }
+}
+
+TEST_F(MessageTest, LargeAttachmentLinesAcrossReads) {
+  const size_t chunk = Message::kReadChunk;
+  datos_.Files = {"/datos/x.bin"};
+  for (size_t size : {chunk - 1, chunk, chunk + 1, 2 * chunk + 100}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    // One encoding of the whole, in a buffer apart, is the expectation.
+    std::string want(codec::Base64LinesSize(size), '\0');
+    want.resize(codec::EncodeBase64Lines(content, want.data()));
+    for (size_t step : {SIZE_MAX, size_t{4096}, size_t{1000}}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, reads of " << step);
+      env_.read_step = step;
+      env_.files["/datos/x.bin"] = content;
+      EXPECT_EQ(AttachmentBody(ComposeAndWrite()), want);
+    }
+  }
 }
 
 TEST_F(MessageTest, AttachmentsReadOnlyWhenWritten) {

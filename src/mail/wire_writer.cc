@@ -10,14 +10,22 @@ WireWriter::WireWriter(ByteSink& sink)
 
 Error WireWriter::Flush() {
   if (used_ == 0 || sink_failed_) return error_;
-  Error err = sink_.Write(std::string_view(block_.get(), used_));
+  Error err;
+  if (lines_from_ > 0) {
+    err = sink_.Write(std::string_view(block_.get(), lines_from_));
+    if (err.ok()) written_ += static_cast<int64_t>(lines_from_);
+  }
+  if (err.ok() && lines_from_ < used_) {
+    err = sink_.WriteWireLines(
+        std::string_view(block_.get() + lines_from_, used_ - lines_from_));
+    if (err.ok()) written_ += static_cast<int64_t>(used_ - lines_from_);
+  }
   if (err.failed()) {
     error_ = err;
     sink_failed_ = true;
-  } else {
-    written_ += static_cast<int64_t>(used_);
   }
   used_ = 0;
+  lines_from_ = 0;
   return err;
 }
 
@@ -27,11 +35,15 @@ Error WireWriter::Write(std::string_view data) {
     error_ = Wrap("failed to write due to previous error", error_);
     return error_;
   }
+  // Text after wire lines would have to join them on the slow road: the
+  // lines go first, on their own.
+  if (lines_from_ < used_ && !data.empty() && Flush().failed()) return error_;
   while (!data.empty()) {
     if (used_ == kBlockSize && Flush().failed()) return error_;
     size_t take = std::min(data.size(), kBlockSize - used_);
     std::memcpy(block_.get() + used_, data.data(), take);
     used_ += take;
+    lines_from_ = used_;
     data.remove_prefix(take);
   }
   return Error();
@@ -43,7 +55,15 @@ char* WireWriter::Reserve(size_t size) {
   return block_.get() + used_;
 }
 
-void WireWriter::Commit(size_t size) { used_ += size; }
+void WireWriter::Commit(size_t size) {
+  // Whatever lines came before are written as text with these bytes.
+  used_ += size;
+  lines_from_ = used_;
+}
+
+// lines_from_ stays where it is: it already marks the start of the run of
+// lines these bytes extend, or the end of the text they follow.
+void WireWriter::CommitLines(size_t size) { used_ += size; }
 
 void WireWriter::Fail(const Error& error) {
   if (error_.failed()) return;

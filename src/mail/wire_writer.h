@@ -1,6 +1,7 @@
 // WireWriter: the message writer's output stage. It gathers the message in
 // large blocks before passing them to the sink, and it keeps the writer's
-// error state.
+// error state. Bytes committed as wire lines (CommitLines) reach the sink
+// through its WriteWireLines, the rest through Write.
 #ifndef QUILLRELAY_MAIL_WIRE_WRITER_H_
 #define QUILLRELAY_MAIL_WIRE_WRITER_H_
 
@@ -23,7 +24,11 @@ namespace quillrelay::mail {
 // `sink` must remain live while the writer is in use.
 class WireWriter : public ByteSink {
  public:
-  static constexpr size_t kBlockSize = 256 * 1024;
+  // Small enough to come from the heap (glibc maps requests of 128 KiB and
+  // more afresh, each page of them new to the process) and to stay in the
+  // CPU's cache between encoding and sending; large enough for one
+  // attachment read chunk's lines after a part's headers.
+  static constexpr size_t kBlockSize = 82 * 1024;
 
   explicit WireWriter(ByteSink& sink);
   WireWriter(const WireWriter&) = delete;
@@ -35,6 +40,9 @@ class WireWriter : public ByteSink {
   // then committed; null once the writer has failed.
   char* Reserve(size_t size);
   void Commit(size_t size);
+  // Commits what was filled in as whole lines in wire form, as
+  // ByteSink::WriteWireLines describes them.
+  void CommitLines(size_t size);
 
   // Records a failure of content production, after passing on what has
   // been gathered.
@@ -54,6 +62,10 @@ class WireWriter : public ByteSink {
   ByteSink& sink_;
   std::unique_ptr<char[]> block_;
   size_t used_ = 0;
+  // Where the wire lines at the end of the block begin; used_ when the
+  // block ends with other bytes. Lines are only ever the block's tail:
+  // other bytes after them start a new block.
+  size_t lines_from_ = 0;
   int64_t written_ = 0;
   Error error_;
   bool sink_failed_ = false;

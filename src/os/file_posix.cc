@@ -105,6 +105,10 @@ Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {
   if (fd < 0) return OpenError(path, errno);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Files opened here are read once, front to back: the kernel then reads
+  // further ahead of us. Only a hint; a pipe or device refusing it is no
+  // failure.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *out = std::make_unique<PosixFile>(fd);
   return Error();
 }

@@ -137,12 +137,12 @@ constexpr DWORD kSharedPauseMs = 50;
 enum class WhenShared { kFail, kRetry };
 
 Error Open(const std::string& path, DWORD access, DWORD disposition, WhenShared when_shared,
-           std::unique_ptr<File>* out) {
+           std::unique_ptr<File>* out, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   const std::wstring wide_path = Utf8ToWide(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
   auto attempt = [&]() -> unsigned long {
-    handle = ::CreateFileW(wide_path.c_str(), access, kShareAll, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = ::CreateFileW(wide_path.c_str(), access, kShareAll, nullptr, disposition, flags,
+                           nullptr);
     return handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
   };
   const unsigned long code =
@@ -240,8 +240,10 @@ RegularOpen OpenRegularRead(const std::string& path, std::unique_ptr<File>* out,
 
 Error OpenRead(const std::string& path, std::unique_ptr<File>* out) {
   // Attachments are read as they stand: a file another program holds is
-  // reported at once.
-  Error err = Open(path, GENERIC_READ, OPEN_EXISTING, WhenShared::kFail, out);
+  // reported at once. They are read once, front to back: the cache manager
+  // reads further ahead for such a file and drops what was read sooner.
+  Error err = Open(path, GENERIC_READ, OPEN_EXISTING, WhenShared::kFail, out,
+                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
   if (err.failed() && IsDirectory(Utf8ToWide(path))) {
     *out = std::make_unique<DirectoryFile>();
     return Error();

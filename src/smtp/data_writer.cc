@@ -45,6 +45,28 @@ Error DataWriter::Write(std::string_view data) {
   return Error();
 }
 
+Error DataWriter::WriteWireLines(std::string_view data) {
+  if (failed_.failed()) return failed_;
+  if (!at_line_start_) return Write(data);
+  // Top the buffer up first, so that every write but the last still
+  // carries at least buffer_size_ bytes; the rest need not be copied.
+  if (!buffer_.empty()) {
+    size_t take = std::min(data.size(), buffer_size_ - buffer_.size());
+    buffer_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (buffer_.size() >= buffer_size_) {
+      if (Error err = Flush(); err.failed()) return err;
+    }
+  }
+  if (data.size() >= buffer_size_) {
+    Error err = out_->Write(data);
+    if (err.failed()) failed_ = err;
+    return err;
+  }
+  buffer_.append(data);
+  return Error();
+}
+
 Error DataWriter::Close() {
   if (failed_.failed()) return failed_;
   if (after_cr_) {

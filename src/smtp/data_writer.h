@@ -26,6 +26,13 @@ class DataWriter : public ByteSink {
 
   Error Write(std::string_view data) override;
 
+  // Wire lines need neither rule: when they start at the start of a line,
+  // they are passed on without being looked at, and what is not needed to
+  // fill the buffer up goes to `out` straight from `data` (a write of at
+  // least `buffer_size` bytes, or else it is buffered as usual). Elsewhere
+  // they are written like any other data.
+  Error WriteWireLines(std::string_view data) override;
+
   // Ends the data: completes the last line, adds ".\r\n" and flushes.
   Error Close();
 

@@ -77,6 +77,67 @@ TEST(DataWriterTest, LargeWritesAndEndLineWithLastContent) {
   EXPECT_EQ(sink.All().size(), 50u * 101 + 3);
 }
 
+// Wire lines skip the scan: they reach the sink as they are, straight from
+// the caller's bytes once the buffer has been topped up, and the rules
+// apply again to what follows them.
+TEST(DataWriterTest, WireLinesTable) {
+  struct Piece {
+    bool lines;  // WriteWireLines rather than Write
+    std::string data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<std::string> writes;  // what the sink receives, write by write
+  };
+  const Case cases[] = {
+      {"small lines are buffered", {{true, "QUJD\r\n"}}, {"QUJD\r\n.\r\n"}},
+      {"large lines go out in one write",
+       {{true, "QUJDREVG\r\nR0g=\r\n"}},
+       {"QUJDREVG\r\nR0g=\r\n", ".\r\n"}},
+      {"text tops the buffer up, the rest waits",
+       {{false, "H: v\n\n"}, {true, "QUJD\r\nR0\r\n"}},
+       {"H: v\r\n\r\nQU", "JD\r\nR0\r\n.\r\n"}},
+      {"text tops the buffer up, the rest goes straight",
+       {{false, "H\n"}, {true, "QUJDREVGR0hJ\r\nSktM\r\n"}},
+       {"H\r\nQUJDREV", "GR0hJ\r\nSktM\r\n", ".\r\n"}},
+      {"a dot line after lines is stuffed",
+       {{true, "QUJD\r\n"}, {false, ".\n"}},
+       {"QUJD\r\n..\r\n", ".\r\n"}},
+      {"a dot line after large lines is stuffed",
+       {{true, "QUJDREVG\r\nR0g=\r\n"}, {false, "."}},
+       {"QUJDREVG\r\nR0g=\r\n", "..\r\n.\r\n"}},
+      {"lines mid-line are text", {{false, "ab"}, {true, ".c\r\n"}}, {"ab.c\r\n.\r\n"}},
+      {"lines after a bare cr are text",
+       {{false, "a\r"}, {true, "\n.b\r\n"}},
+       {"a\r\n..b\r\n.\r\n"}},
+      {"empty lines write nothing", {{true, ""}}, {".\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    DataWriter writer(&sink, 10);
+    for (const Piece& piece : c.pieces) {
+      Error err = piece.lines ? writer.WriteWireLines(piece.data) : writer.Write(piece.data);
+      ASSERT_TRUE(err.ok()) << err.text();
+    }
+    ASSERT_TRUE(writer.Close().ok());
+    EXPECT_EQ(sink.writes, c.writes);
+  }
+}
+
+TEST(DataWriterTest, FailedWireLinesPoisonTheWriter) {
+  RecordingSink sink;
+  sink.fail = true;
+  DataWriter writer(&sink, 4);
+  EXPECT_EQ(writer.WriteWireLines("QUJD\r\n").text(), "write tcp a->b: broken pipe");
+  EXPECT_EQ(sink.writes, std::vector<std::string>{"QUJD\r\n"});
+  EXPECT_EQ(writer.WriteWireLines("QUJD\r\n").text(), "write tcp a->b: broken pipe");
+  EXPECT_EQ(writer.Write("x").text(), "write tcp a->b: broken pipe");
+  EXPECT_EQ(writer.Close().text(), "write tcp a->b: broken pipe");
+  EXPECT_EQ(sink.writes.size(), 1u);  // nothing more reached the sink
+}
+
 TEST(DataWriterTest, FailedWritePoisonsTheWriter) {
   RecordingSink sink;
   sink.fail = true;

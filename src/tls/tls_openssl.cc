@@ -39,6 +39,10 @@ Error MakeContext(SslCtx* out) {
   if (!ctx) return Error::Fail("tls: " + OpenSslReason("cannot create context"));
   o.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   o.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // The record buffers (about 17 KiB each way) are held only while a record
+  // is under way: an SMTP client is either writing the message or waiting
+  // for a short reply, and a run's peak memory falls during the message.
+  o.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_RELEASE_BUFFERS, nullptr);
 
   TrustSettings trust = LoadTrustSettings();
   if (trust.ca_file.empty()) {
