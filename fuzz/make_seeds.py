@@ -144,6 +144,16 @@ write("smtp_session_fuzz", "echoed-secret-tail", base64.b64decode(
 write("smtp_session_fuzz", "challenge-holds-password", bytes([8 | 4, 0, 0]) + crlf(
     "220 localhost ESMTP", "250-localhost", "250 AUTH LOGIN", "334 VXNlcm5hbWU6",
     "334 UGFzc3dvcmQ6", "334 " + base64.b64encode(b"Usernamepw-Zq9!kS3cr3t").decode()))
+# A server that writes terminal controls into its replies (as UTF-8 and as
+# bare C1 bytes), reorders text, and floods a reply past the cap of what an
+# error shows.
+HOSTILE = crlf("220 mx.example.com ESMTP", *POSTFIX_EHLO, "250 2.0.0 Ok") + \
+    b"550-5.7.1 \x1b[2J\x1b]0;owned\x07\r\n550-\xc2\x9b2J \x9b2J \xe2\x80\xaetxt\r\n" + \
+    b"550 \x7f\x00\t\x0b\x0c\r\r\n" + crlf("250 2.0.0 Ok") + \
+    crlf(*["552-" + "f" * 400] * 30, "552 end")
+write("smtp_session_fuzz", "hostile-controls-and-flood", bytes([128, 0, 0]) + HOSTILE)
+write("smtp_reply_fuzz", "hostile-controls-and-flood", bytes([0]) + HOSTILE)
+write("smtp_reply_fuzz", "refused-line-of-controls", bytes([0]) + b"2x0 " + b"\x1b" * 4000 + b"\r\n")
 write("smtp_reply_fuzz", "long-and-malformed", bytes([2, 5, 0]) + crlf(
     "250-" + "x" * 4092, "250 last", "2500", "25", "", "099 low", "250-a", "251 b"))
 

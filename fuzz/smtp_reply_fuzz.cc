@@ -1,8 +1,11 @@
 // The SMTP reply reader over the fuzzer's bytes, read in pieces cut where
 // the fuzzer says. Every reply it accepts must be exactly the next lines of
-// the stream (code, separator, text), within the line and reply caps; it
-// stops with one of its documented errors; and it never reads on once the
-// stream has ended.
+// the stream (code, separator, text), within the line and reply caps; its
+// error text shows that text exactly as the peer-text rule says (controls
+// escaped, the LF between lines kept, cut past the cap); it stops with one
+// of its documented errors, which quote the line with no control left in it
+// and cut it past the cap too; and it never reads on once the stream has
+// ended.
 //
 // Input: one count n (taken modulo 16), n read sizes used in turn with the
 // last one repeating (1 to 255; 0 means "as much as asked for"), then the
@@ -16,6 +19,7 @@
 
 #include "base/error.h"
 #include "fuzz_check.h"
+#include "peer_text_check.h"
 #include "smtp/reply.h"
 
 namespace {
@@ -90,8 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(line.substr(4) == reply.lines[i]);
       }
     }
-    Check(quillrelay::smtp::ReplyError(reply).text() ==
-          code + " " + reply.Text());
+    const std::string error = quillrelay::smtp::ReplyError(reply).text();
+    Check(error.substr(0, 4) == code + " ");
+    CheckShownExactly(reply.Text(), std::string_view(error).substr(4), true,
+                      quillrelay::kMaxShownPeerText);
+    CheckNoControls(error, true);
   }
 
   const std::string& text = err.text();
@@ -101,6 +108,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StartsWith(text, "invalid response code: \"") ||
         StartsWith(text, "malformed response line: \"") ||
         StartsWith(text, "mismatched response code in multi-line reply: \""));
+  // A refused line is the first of the failed reply's lines that cannot
+  // stand in it; the error quotes that line, cut past the cap, and nothing
+  // of it acts on a screen, LF included.
+  CheckNoControls(text, false);
+  for (std::string_view prefix : {"short response: ", "invalid response code: ",
+                                  "malformed response line: ",
+                                  "mismatched response code in multi-line reply: "}) {
+    if (!StartsWith(text, prefix)) continue;
+    std::string_view refused;
+    bool found = false;
+    for (size_t k = next_line; k < lines.size() && !found; ++k) {
+      const std::string_view l = lines[k];
+      const bool fits = l.size() >= 3 && l[0] >= '1' && l[0] <= '5' && l[1] >= '0' &&
+                        l[1] <= '9' && l[2] >= '0' && l[2] <= '9' &&
+                        (l.size() == 3 || l[3] == ' ' || l[3] == '-') &&
+                        (k == next_line || l.substr(0, 3) == lines[next_line].substr(0, 3));
+      if (!fits) {
+        refused = l;
+        found = true;
+      }
+    }
+    Check(found);
+    Check(text.substr(prefix.size()) ==
+          quillrelay::Quote(refused, quillrelay::kMaxShownPeerText));
+  }
   // The end of the stream is seen once; nothing is read after it.
   Check(reads_after_end <= 1);
   Check(text != "connection closed by server" || delivered == stream.size());

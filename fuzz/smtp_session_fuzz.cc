@@ -2,7 +2,9 @@
 // in reads cut where the fuzzer says. Beyond "no crash": the session ends
 // without reading in a loop once the bytes run out, it reports success only
 // when the server's 250 to the end of data is there in the replayed
-// stream, and the error text does not depend on the password or the token.
+// stream, no control byte of the server's reaches the error text (the LF
+// that joins a reply's lines aside) nor more of its text than the cap per
+// reply, and the error text does not depend on the password or the token.
 //
 // That last one is checked by running the same server bytes twice, with
 // secrets of the same lengths that differ in every byte: the two error texts
@@ -26,6 +28,7 @@
 #include "base/error.h"
 #include "codec/base64.h"
 #include "fuzz_check.h"
+#include "peer_text_check.h"
 #include "mail/enviar_correo.h"
 #include "net/net.h"
 #include "request/datos_mail.h"
@@ -326,6 +329,11 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
     Check(wire.commands == wire.commands_before_end_of_data + 3);
   } else {
     Check(!err.text().empty());
+    // Our own texts hold no control either, so any would be the server's.
+    CheckNoControls(err.text(), true);
+    // At most four replies meet in one text (three refused recipients and
+    // the RSET), each cut at the cap, around texts of our own.
+    Check(err.text().size() <= 4 * (quillrelay::kMaxShownPeerText + 64) + 512);
   }
 
   // The password goes on the wire only for LOGIN, and only encrypted or to

@@ -362,7 +362,9 @@ std::string Cause(CURLcode rc, const Transfer& t, const char* error_buffer) {
   if (t.trust_failure.failed()) return t.trust_failure.text();
   if (t.body_failure.failed()) return t.body_failure.text();
   std::string text = error_buffer[0] != '\0' ? error_buffer : Api().easy_strerror(rc);
-  return OneLine(std::move(text));
+  // libcurl's message may quote what the server or proxy sent; it goes to
+  // the run log under the same rule as an SMTP reply.
+  return ShowPeerText(OneLine(std::move(text)));
 }
 
 }  // namespace

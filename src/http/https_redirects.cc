@@ -21,7 +21,9 @@ int64_t SteadyNowMs() {
 
 Error GetError(const std::string& address, std::string_view cause) {
   std::string text = "Get ";
-  text += Quote(address);
+  // The address may be a server's Location header, as long as its client
+  // takes a header to be.
+  text += Quote(address, kMaxShownPeerText);
   text += ": ";
   text += cause;
   return Error::Fail(std::move(text));
@@ -52,7 +54,8 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const 
     Url next;
     if (Error err = ResolveReference(target, *head.location, &next); err.failed()) {
       return GetError(
-          address, "failed to parse Location header " + Quote(*head.location) + ": " + err.text());
+          address, "failed to parse Location header " + Quote(*head.location, kMaxShownPeerText) +
+                       ": " + err.text());
     }
     if (request == kMaxRequests) {
       return GetError(*head.location,

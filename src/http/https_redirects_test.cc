@@ -147,6 +147,16 @@ TEST_F(RedirectsTest, Failures) {
   }
 }
 
+// A server's Location is its text: quoted with its controls escaped, and
+// cut past the most an error shows of it.
+TEST_F(RedirectsTest, LongLocationIsCut) {
+  const std::string location = "ftp://a.test/\x1b[2J" + std::string(9000, 'x');
+  Error err = Run("https://a.test/t", {{Redirect(302, location.c_str())}});
+  EXPECT_EQ(err.text(),
+            "Get \"https://a.test/t\": failed to parse Location header \"ftp://a.test/\\x1b[2J" +
+                std::string(8192 - 13 - 7, 'x') + "\"[... 828 bytes cut]: Unsupported URL scheme");
+}
+
 TEST_F(RedirectsTest, OneDeadlineForAllRequests) {
   Error err = Run("https://a.test/t",
                   {{Redirect(302, "/1"), nullptr, 25000},

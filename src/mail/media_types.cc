@@ -61,6 +61,10 @@ bool ParseMediaType(std::string_view text, MediaType* out) {
   text = TrimLeft(text, kBlanks);
   std::string_view type = TakeToken(&text);
   if (type.empty() || type.size() > kMaxName || text.empty() || text.front() != '/') return false;
+  // A composite type (RFC 2046 section 5) says the part is MIME structure
+  // of its own: a mail reader would take the file's bytes, once decoded, as
+  // parts and headers (RFC 2045 section 6.4 also forbids base64 for them).
+  if (EqualsIgnoreCase(type, "multipart") || EqualsIgnoreCase(type, "message")) return false;
   text.remove_prefix(1);
   std::string_view subtype = TakeToken(&text);
   if (subtype.empty() || subtype.size() > kMaxName) return false;

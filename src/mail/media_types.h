@@ -34,8 +34,10 @@ struct MediaType {
 // missing or unterminated, an attribute given twice (letter case ignored),
 // an attribute "name" or "name*..." (the writer adds the part's own name;
 // a second one would let the registered type choose the name a mail reader
-// shows), and a text longer than 256 characters (part headers are not
-// folded, and a line must stay within RFC 5322's 998).
+// shows), a composite type ("multipart/..." or "message/...", letter case
+// ignored: the file would be read as MIME structure), and a text longer
+// than 256 characters (part headers are not folded, and a line must stay
+// within RFC 5322's 998).
 bool ParseMediaType(std::string_view text, MediaType* out);
 
 // "type/subtype; attribute=value; ..." with the parts as held.

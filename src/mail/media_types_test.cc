@@ -74,6 +74,8 @@ TEST(MediaTypesTest, RegisteredTypes) {
       {".", "application/x-dot"},     // too short
       {".bad", "not a media type"},
       {".usable", "application/x-usable ;  v = 1"},  // rewritten with single "; "
+      {".eml", "message/rfc822"},                      // composite: skipped
+      {".mht", "multipart/related"},
   };
   std::vector<std::string> asked;
   MediaTypeTable table;
@@ -97,13 +99,16 @@ TEST(MediaTypesTest, RegisteredTypes) {
           {"noext", "application/octet-stream"},
           {"x.bad", "application/octet-stream"},
           {"informe.usable", "application/x-usable; v=1"},
+          {"correo.eml", "application/octet-stream"},
+          {"pagina.mht", "application/octet-stream"},
           {"informe.pdf", "application/pdf"},
           {"copia.PDF", "application/pdf"},
       });
   // Asked once an extension, as the first name with it writes it; a name
   // without one is not looked up.
   EXPECT_EQ(asked, (std::vector<std::string>{".js", ".mjs", ".MD", ".csv", ".ics", ".xml",
-                                             ".DOCX", ".gz", ".bad", ".usable", ".pdf"}));
+                                             ".DOCX", ".gz", ".bad", ".usable", ".eml", ".mht",
+                                             ".pdf"}));
 }
 
 TEST(MediaTypesTest, ParseMediaTypeAccepts) {
@@ -129,6 +134,10 @@ TEST(MediaTypesTest, ParseMediaTypeAccepts) {
       {"application/x-a; v=\"a\\\"b\\\\\"", "application/x-a; v=\"a\\\"b\\\\\""},
       {"application/x-a; title*=utf-8''caf%C3%A9", "application/x-a; title*=utf-8''caf%C3%A9"},
       {"application/x-a; filename=x", "application/x-a; filename=x"},
+      // Only the composite top-level types are refused.
+      {"application/x-multipart", "application/x-multipart"},
+      {"text/x-message; a=multipart", "text/x-message; a=multipart"},
+      {"multipartx/y", "multipartx/y"},
       // Type and subtype of 127 characters each (RFC 6838), 256 in all.
       {std::string(127, 't') + "/" + std::string(127, 's'),
        std::string(127, 't') + "/" + std::string(127, 's')},
@@ -211,6 +220,14 @@ const std::vector<HostileType>& HostileTypes() {
       {"Name parameter", "application/x-xyz; Name=evil.exe"},
       {"extended name parameter", "application/x-xyz; name*=utf-8''evil.exe"},
       {"continued name parameter", "application/x-xyz; NAME*0=evil.exe"},
+      // Composite types: the decoded file would be read as MIME parts and
+      // headers of their own.
+      {"multipart", "multipart/mixed; boundary=x"},
+      {"multipart in capitals", "MULTIPART/Alternative"},
+      {"multipart with blanks", " \tmultipart/related"},
+      {"message", "message/rfc822"},
+      {"message in mixed case", "Message/Partial; id=\"a\"; number=1; total=2"},
+      {"message/global", "message/global"},
       {"type of 128 characters", std::string(128, 't') + "/x"},
       {"subtype of 128 characters", "x/" + std::string(128, 's')},
       {"257 characters", "a/" + std::string(126, 's') + "; " + std::string(62, 'p') + "=" +

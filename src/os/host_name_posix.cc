@@ -16,7 +16,7 @@ Error HostName(std::string* out) {
   std::string host(name);
   // The DNS host name only; a configured domain is not part of it.
   if (size_t dot = host.find('.'); dot != std::string::npos) host.resize(dot);
-  *out = host;
+  *out = UsableHostName(host);
   return Error();
 }
 

@@ -23,7 +23,7 @@ Error HostName(std::string* out) {
     return Error::Fail(SystemErrorText(static_cast<int>(::GetLastError())));
   }
   name.resize(size);  // on success `size` excludes the NUL
-  *out = WideToUtf8(name);
+  *out = UsableHostName(WideToUtf8(name));
   return Error();
 }
 

@@ -18,7 +18,9 @@ std::string Reply::Text() const {
 Error ReplyError(const Reply& reply) {
   char code[16];
   std::snprintf(code, sizeof code, "%03d ", reply.code);
-  return Error::Fail(code + reply.Text());
+  // The text goes to the run log and the terminal: anything before STARTTLS
+  // can write it, and a reply may be 1000 lines of 4096 bytes.
+  return Error::Fail(code + ShowPeerLines(reply.Text()));
 }
 
 Error ReplyReader::ReadLine(std::string* line) {
@@ -49,21 +51,21 @@ Error ReplyReader::ReadReply(Reply* out) {
     std::string line;
     if (Error err = ReadLine(&line); err.failed()) return err;
     if (line.empty()) return Error::Fail("empty response line");
-    if (line.size() < 3) return Error::Fail("short response: " + Quote(line));
+    if (line.size() < 3) return Error::Fail("short response: " + Quote(line, kMaxShownPeerText));
     // RFC 5321 4.2: the first digit is 2 to 5; 1yz is kept for RFC 2034
     // and never sent by servers, but is a well-formed code all the same.
     if (!IsAsciiDigit(line[0]) || !IsAsciiDigit(line[1]) || !IsAsciiDigit(line[2]) ||
         line[0] < '1' || line[0] > '5') {
-      return Error::Fail("invalid response code: " + Quote(line));
+      return Error::Fail("invalid response code: " + Quote(line, kMaxShownPeerText));
     }
     int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     // "250" alone is a complete last line (the text is optional).
     char separator = line.size() > 3 ? line[3] : ' ';
     if (separator != ' ' && separator != '-') {
-      return Error::Fail("malformed response line: " + Quote(line));
+      return Error::Fail("malformed response line: " + Quote(line, kMaxShownPeerText));
     }
     if (!reply.lines.empty() && code != reply.code) {
-      return Error::Fail("mismatched response code in multi-line reply: " + Quote(line));
+      return Error::Fail("mismatched response code in multi-line reply: " + Quote(line, kMaxShownPeerText));
     }
     reply.code = code;
     if (reply.lines.size() >= kMaxLines) return Error::Fail("response has too many lines");

@@ -20,14 +20,17 @@ struct Reply {
   std::string Text() const;
 };
 
-// "%03d %s" with the reply's code and Text().
+// "%03d %s" with the reply's code and Text() as ShowPeerLines shows it:
+// controls other than the LF between lines escaped, at most
+// kMaxShownPeerText bytes of it.
 Error ReplyError(const Reply& reply);
 
 // Reads whole replies from a byte stream. Lines end with LF (a CR before it
 // is dropped) and are at most kMaxLineLength bytes; a reply has at most
 // kMaxLines lines. Failures: the stream's own read error; "connection closed
 // by server" at the end of the stream; "empty response line"; "short
-// response: %q" (fewer than three characters); "invalid response code: %q";
+// response: %q" (fewer than three characters; %q here cut after
+// kMaxShownPeerText bytes, as Quote does); "invalid response code: %q";
 // "malformed response line: %q" (no space or dash after the code);
 // "mismatched response code in multi-line reply: %q"; "response line too
 // long"; "response has too many lines".

@@ -93,5 +93,37 @@ TEST(ReplyErrorTest, Format) {
   EXPECT_EQ(ReplyError(Reply{5, {"odd"}}).text(), "005 odd");
 }
 
+TEST(ReplyErrorTest, ServerTextShownAsText) {
+  struct Case {
+    Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Reply{554, {"\x1b[2J\x1b[H"}}, "554 \\x1b[2J\\x1b[H"},
+      {Reply{550, {"a\tb", "c\rd\x7f"}}, "550 a\\tb\nc\\rd\\x7f"},
+      {Reply{421, {"\xc2\x9b" "1m", "\x9b" "1m", "\xe2\x80\xae" "cba"}},
+       "421 \\u009b1m\n\\x9b1m\n\\u202ecba"},
+      {Reply{550, {"caf\xe9 \xc3\xa9 \\x1b"}}, "550 caf\xe9 \xc3\xa9 \\x1b"},
+      {Reply{552, {std::string(5000, 'a'), std::string(5000, 'b')}},
+       "552 " + std::string(5000, 'a') + "\n" + std::string(3191, 'b') + "[... 1809 bytes cut]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.substr(0, 40));
+    EXPECT_EQ(ReplyError(c.reply).text(), c.error);
+  }
+}
+
+TEST(ReplyReaderTest, RefusedLinesAreQuotedAndCut) {
+  ReplyReader reader(Source("25\x1b\r\n", 64));
+  Reply r;
+  EXPECT_EQ(reader.ReadReply(&r).text(), "invalid response code: \"25\\x1b\"");
+  // 4 + 4 * 2047 bytes between the quotes, then the cut.
+  ReplyReader long_line(Source("2x0 " + std::string(4000, '\x9b') + "\r\n", 4096));
+  std::string quoted;
+  for (int i = 0; i < 2047; ++i) quoted += "\\x9b";
+  EXPECT_EQ(long_line.ReadReply(&r).text(),
+            "invalid response code: \"2x0 " + quoted + "\"[... 1953 bytes cut]");
+}
+
 }  // namespace
 }  // namespace quillrelay::smtp

@@ -35,7 +35,8 @@ class LoginMechanism : public SaslMechanism {
         *response = password_;
         return Error();
       default:
-        return Error::Fail("unexpected server response: " + std::string(challenge));
+        // The decoded challenge is the server's bytes, and may hold any.
+        return Error::Fail("unexpected server response: " + ShowPeerText(challenge));
     }
   }
 

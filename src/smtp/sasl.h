@@ -34,7 +34,8 @@ class SaslMechanism {
 // LOGIN: no initial response; refuses to start with "unencrypted connection"
 // unless `encrypted` or the host is "localhost", "127.0.0.1" or "::1".
 // Answers the first challenge with `user`, the second with `password`, and
-// fails the third with "unexpected server response: <challenge>".
+// fails the third with "unexpected server response: <challenge>", the
+// challenge as ShowPeerText shows it.
 std::unique_ptr<SaslMechanism> NewLoginMechanism(std::string user, std::string password);
 
 // XOAUTH2: initial response "user=" user 0x01 "auth=Bearer " token 0x01

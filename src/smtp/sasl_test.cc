@@ -68,6 +68,11 @@ TEST(LoginTest, AnswersByCountIgnoringPrompts) {
   EXPECT_EQ(r, "s3cret");
   Error third = m->Next("Again?", &r);
   EXPECT_EQ(third.text(), "unexpected server response: Again?");
+  auto hostile = NewLoginMechanism("ana", "s3cret");
+  ASSERT_TRUE(hostile->Next("", &r).ok());
+  ASSERT_TRUE(hostile->Next("", &r).ok());
+  EXPECT_EQ(hostile->Next("\x1b]52;c;cHduZWQ=\x07\r\n\x9b", &r).text(),
+            "unexpected server response: \\x1b]52;c;cHduZWQ=\\a\\r\\n\\x9b");
   EXPECT_TRUE(m->CancelsWithStar());
   EXPECT_EQ(m->Name(), "LOGIN");
 }

@@ -527,6 +527,110 @@ TEST(SessionTest, EnvelopePathsOnTheWire) {
   }
 }
 
+// What a server writes reaches the run log and a terminal: its controls
+// arrive as escapes, and its volume is cut.
+TEST(SessionTest, HostileRepliesReachTheErrorAsText) {
+  // 1000 lines of 100 bytes: 100999 bytes of text with the LFs between,
+  // of which the first 8192 are shown: 81 lines and their LFs make 8181,
+  // then 11 bytes of the 82nd.
+  std::string flood;
+  std::string flood_shown;
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) flood += "\r\n";
+    flood += (i < 999 ? "552-" : "552 ") + std::string(100, 'f');
+  }
+  for (int i = 0; i < 81; ++i) flood_shown += std::string(100, 'f') + "\n";
+  flood_shown += std::string(11, 'f') + "[... 92807 bytes cut]";
+
+  struct Case {
+    const char* name;
+    Scenario setup;
+    std::string error;
+  };
+  auto with = [](auto change) {
+    Scenario s;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"greeting clears the screen and sets the title",
+       with([](Scenario& s) { s.greeting = "554 \x1b[2J\x1b]0;owned\x07 busy"; }),
+       "dial failed: 554 \\x1b[2J\\x1b]0;owned\\a busy"},
+      {"greeting with C1 controls, as UTF-8 and as bare bytes",
+       with([](Scenario& s) { s.greeting = "421 \xc2\x9b" "2J\x9b" "2J \xc2\x85next"; }),
+       "dial failed: 421 \\u009b2J\\x9b2J \\u0085next"},
+      {"EHLO and HELO refused in several lines",
+       with([](Scenario& s) {
+         s.script = {{"EHLO", {"502 \x1b[8m"}},
+                     {"HELO", {"501-5.5.4 bad\rname\x7f\r\n501 5.5.4 \xe2\x80\xaesdrawkcab"}}};
+       }),
+       "dial failed: 501 5.5.4 bad\\rname\\x7f\n5.5.4 \\u202esdrawkcab"},
+      {"STARTTLS refused",
+       with([](Scenario& s) {
+         s.script = {{"EHLO", {"250-fake.example\r\n250 STARTTLS"}},
+                     {"STARTTLS", {"454 4.7.0 \x1b[5mno TLS\x1b[0m"}}};
+         s.tls_starter = [](std::unique_ptr<net::Conn>, const std::string&,
+                            std::unique_ptr<net::Conn>*) { return Error::Fail("not reached"); };
+       }),
+       "dial failed: 454 4.7.0 \\x1b[5mno TLS\\x1b[0m"},
+      {"AUTH refused",
+       with([](Scenario& s) {
+         s.mechanism = Mechanism::kXOAuth2;
+         s.script = {{"AUTH", {"535 5.7.8\ttoken\x08\x08\x08\x08\x08 ok"}}};
+       }),
+       "dial failed: SMTP AUTH failed: 535 5.7.8\\ttoken\\b\\b\\b\\b\\b ok"},
+      {"AUTH challenge that decodes to controls",
+       with([](Scenario& s) {
+         s.mechanism = Mechanism::kLogin;
+         s.script = {{"AUTH+", {"334 UGFzc3dvcmQ6", "334 G1szMW1yZWQKbGluZcKb"}}};
+       }),
+       "dial failed: SMTP AUTH failed: unexpected server response: \\x1b[31mred\\nline\\u009b"},
+      {"MAIL refused",
+       with([](Scenario& s) {
+         s.script = {{"MAIL", {std::string("550 \x1b[1A\x1b[2K2026/12/18 00:00:00 fake\0line", 41)}}};
+       }),
+       "send failed: sending SMTP MAIL FROM command: 550 \\x1b[1A\\x1b[2K2026/12/18 00:00:00 "
+       "fake\\x00line"},
+      {"RCPT refused",
+       with([](Scenario& s) {
+         s.script = {{"RCPT", {"250 ok", "550 5.1.1 \x1b[31mno\x1b[0m", "553 \x0c\x0b"}}};
+       }),
+       "send failed: sending SMTP RCPT TO command: 550 5.1.1 \\x1b[31mno\\x1b[0m, 553 \\f\\v, "
+       "affected recipient(s): cc@example.com, bcc@example.com"},
+      {"DATA refused",
+       with([](Scenario& s) { s.script = {{"DATA", {"554 \x1b" "c\x1b[3J"}}}; }),
+       "send failed: sending SMTP DATA command: 554 \\x1bc\\x1b[3J"},
+      {"end of data refused with a flood", with([&](Scenario& s) { s.script = {{".", {flood}}}; }),
+       "send failed: closing SMTP DATA writer: 552 " + flood_shown +
+           ", affected message ID: <id@fake>"},
+      {"a line the reader refuses is quoted and cut",
+       with([](Scenario& s) {
+         s.script = {{"MAIL", {"5x0 " + std::string(4000, '\x1b')}}};
+       }),
+       "send failed: sending SMTP MAIL FROM command: invalid response code: \"5x0 " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 2047; ++i) s += "\\x1b";
+             return s;
+           }() +
+           "\"[... 1953 bytes cut]"},
+      // Ordinary replies keep their texts to the byte.
+      {"ordinary multi-line refusal",
+       with([](Scenario& s) {
+         s.script = {{"MAIL", {"550-5.7.1 \"Sender\" \\ not 'allowed'\r\n550 5.7.1 J\xc3\xa9r\xc3\xb4me"}}};
+       }),
+       "send failed: sending SMTP MAIL FROM command: 550 5.7.1 \"Sender\" \\ not 'allowed'\n"
+       "5.7.1 J\xc3\xa9r\xc3\xb4me"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    FakeMessage message;
+    Error err = RunSession(c.setup, &server, &message);
+    EXPECT_EQ(err.text(), c.error);
+  }
+}
+
 TEST(SessionTest, SecretsStayOutOfErrors) {
   // Every refusal the exchange can meet, with the secret in both mechanisms.
   const std::vector<std::pair<std::string, std::vector<std::string>>> scripts[] = {

@@ -89,7 +89,7 @@ class TlsFiles:
 
 
 class ScriptedSmtpServer:
-    """replies: verb -> reply text, a list of them (used in order, the last
+    """replies: verb -> reply text (str, sent as UTF-8, or bytes), a list of them (used in order, the last
     one repeating), DROP, HANG or a callable(line) returning one of those.
     Verbs are the command's first word in upper case; "AUTH+" answers the
     lines that follow a 334 challenge and "." the end of data. Multi-line
@@ -223,14 +223,15 @@ class ScriptedSmtpServer:
                 self._hang()
                 return
             self._send(reply)
-            if verb == "STARTTLS" and reply.startswith("220"):
+            code = reply[:3].decode("latin-1") if isinstance(reply, bytes) else reply[:3]
+            if verb == "STARTTLS" and code == "220":
                 if not self._start_tls():
                     return
-            auth_pending = verb in ("AUTH", "AUTH+") and reply.startswith("334")
-            if verb == "DATA" and reply.startswith("354"):
+            auth_pending = verb in ("AUTH", "AUTH+") and code == "334"
+            if verb == "DATA" and code == "354":
                 if not self._receive_data():
                     return
-            if verb == "QUIT" and reply.startswith("221"):
+            if verb == "QUIT" and code == "221":
                 return
 
     def _reply_for(self, verb, line):
@@ -284,8 +285,12 @@ class ScriptedSmtpServer:
         return True
 
     def _send(self, reply):
-        # Scripts write multi-line replies in full ("250-a\n250 b").
+        # Scripts write multi-line replies in full ("250-a\n250 b"); a reply
+        # given as bytes goes out as those bytes, UTF-8 or not.
         self.transcript.append(("S", reply))
+        if isinstance(reply, bytes):
+            self._sock.sendall(b"".join(line + b"\r\n" for line in reply.split(b"\n")))
+            return
         wire = "".join(line + "\r\n" for line in reply.split("\n"))
         self._sock.sendall(wire.encode("utf-8"))
 

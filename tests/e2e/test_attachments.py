@@ -130,8 +130,8 @@ def test_media_types_from_the_registry(run_tool, workdir, registered_types):
 
 # Media types that any program of the user can register (the per-user
 # classes of the registry on Windows; on Linux, text in the files the tool
-# reads), made to end the attachment's part headers early or to add header
-# lines. Each is skipped: the part gets the built-in type, or the default
+# reads), made to end the attachment's part headers early, to add header
+# lines or to have the file read as MIME structure. Each is skipped: the part gets the built-in type, or the default
 # one, and its headers stay the three lines they are. (id, registered text)
 HOSTILE_TYPES = [
     ("crlf-body", "application/x-xyz; a=b\r\n\r\nINJECTED"),
@@ -147,6 +147,10 @@ HOSTILE_TYPES = [
     ("unbalanced-quote", "application/x-xyz; a=\"INJECTED"),
     ("empty-subtype", "application/; a=INJECTED"),
     ("name-parameter", "application/x-xyz; name=\"INJECTED.exe\""),
+    # Composite types: a mail reader would take the decoded file for MIME
+    # parts and headers of their own.
+    ("multipart", "multipart/mixed; boundary=INJECTED"),
+    ("message", "Message/RFC822"),
 ]
 HOSTILE_CONTENT = b"datos\n"
 
