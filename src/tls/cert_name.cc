@@ -78,4 +78,12 @@ bool CertificateMatchesName(const CertificateNames& names, std::string_view serv
   return false;
 }
 
+std::string ServerNameIndication(std::string_view server_name) {
+  // RFC 6066 section 3: "Literal IPv4 and IPv6 addresses are not permitted
+  // in "HostName"", and the name is sent without a trailing dot.
+  std::string address;
+  if (net::ParseHostIpLiteral(server_name, &address)) return std::string();
+  return std::string(WithoutTrailingDot(server_name));
+}
+
 }  // namespace quillrelay::tls
