@@ -79,11 +79,14 @@ bool CertificateMatchesName(const CertificateNames& names, std::string_view serv
 }
 
 std::string ServerNameIndication(std::string_view server_name) {
-  // RFC 6066 section 3: "Literal IPv4 and IPv6 addresses are not permitted
-  // in "HostName"", and the name is sent without a trailing dot.
+  // RFC 6066 section 3: the name goes without a trailing dot, and
+  // "Literal IPv4 and IPv6 addresses are not permitted in "HostName"",
+  // whether or not the text had a dot after one.
   std::string address;
   if (net::ParseHostIpLiteral(server_name, &address)) return std::string();
-  return std::string(WithoutTrailingDot(server_name));
+  const std::string_view host = WithoutTrailingDot(server_name);
+  if (net::ParseHostIpLiteral(host, &address)) return std::string();
+  return std::string(host);
 }
 
 }  // namespace quillrelay::tls

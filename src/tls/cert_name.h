@@ -60,7 +60,8 @@ bool CertificateMatchesName(const CertificateNames& names, std::string_view serv
 // The name a client sends as SNI for `server_name` (RFC 6066 section 3):
 // the host name without its trailing root dot, as the rule above compares
 // it. Empty, for no SNI at all, when `server_name` is an IP literal as
-// ParseHostIpLiteral reads it, or is empty without its dot.
+// ParseHostIpLiteral reads it, with or without a trailing dot, or is empty
+// without its dot.
 std::string ServerNameIndication(std::string_view server_name);
 
 }  // namespace quillrelay::tls
