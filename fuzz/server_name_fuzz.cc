@@ -40,27 +40,31 @@ namespace {
 
 using quillrelay::tls::CertificateMatchesName;
 using quillrelay::tls::CertificateNames;
-using quillrelay::tls::server_name_testing::Cert;
-using quillrelay::tls::server_name_testing::Der;
 using quillrelay::tls::server_name_testing::Issuer;
 using quillrelay::tls::server_name_testing::LeafNames;
-using quillrelay::tls::server_name_testing::VerifyAsClient;
+using quillrelay::tls::server_name_testing::ClientVerifier;
 
-const Issuer& TheIssuer() {
-  static const Issuer* issuer = [] {
+struct Parties {
+  Issuer issuer;
+  ClientVerifier client{issuer.root()};
+};
+
+Parties& Both() {
+  static Parties* parties = [] {
     const quillrelay::tls::OpenSsl* api = nullptr;
     Check(quillrelay::tls::LoadOpenSsl(&api).ok());
-    auto* made = new Issuer();
-    Check(made->ok());
+    auto* made = new Parties();
+    Check(made->issuer.ok() && made->client.ok());
     return made;
   }();
-  return *issuer;
+  return *parties;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Issuer& issuer = TheIssuer();
+  Parties& parties = Both();
+  Issuer& issuer = parties.issuer;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t first_end = input.find('\n');
   const std::string server_name(input.substr(0, first_end));
@@ -90,11 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: break;
     }
   }
-  Cert leaf = issuer.Issue(names);
+  const std::string der = issuer.Issue(names);
   ERR_clear_error();
-  if (!leaf) return 0;  // names OpenSSL will not write into a certificate
-  const std::string der = Der(leaf.get());
-  Check(!der.empty());
+  if (der.empty()) return 0;  // names OpenSSL will not write into a certificate
 
   CertificateNames read;
   const bool readable = quillrelay::tls::CertificateNamesFromDer(der, &read);
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool windows = readable && CertificateMatchesName(read, server_name);
 
-  const int linux_result = VerifyAsClient(issuer.root(), der, server_name);
+  const int linux_result = parties.client.Verify(der, server_name);
   ERR_clear_error();
   if (server_name.find('\0') != std::string::npos) {
     Check(linux_result == -1);

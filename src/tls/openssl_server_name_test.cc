@@ -14,11 +14,9 @@
 namespace quillrelay::tls {
 namespace {
 
-using server_name_testing::Cert;
-using server_name_testing::Der;
 using server_name_testing::Issuer;
 using server_name_testing::LeafNames;
-using server_name_testing::VerifyAsClient;
+using server_name_testing::ClientVerifier;
 
 const std::string kLoopback4("\x7f\x00\x00\x01", 4);
 const std::string kLoopback6 = std::string(15, '\0') + '\x01';
@@ -32,30 +30,36 @@ class ServerNameTest : public ::testing::Test {
     stranger_ = new Issuer("quillrelay stranger CA");
     ASSERT_TRUE(issuer_->ok());
     ASSERT_TRUE(stranger_->ok());
+    verifier_ = new ClientVerifier(issuer_->root());
+    ASSERT_TRUE(verifier_->ok());
   }
   static void TearDownTestSuite() {
+    delete verifier_;
     delete issuer_;
     delete stranger_;
+    verifier_ = nullptr;
     issuer_ = stranger_ = nullptr;
   }
 
   // The verification's verdict in OpenSSL's words ("ok"), or "refused
   // before the handshake".
-  static std::string Verdict(const Issuer& signer, const LeafNames& names,
+  static std::string Verdict(Issuer& signer, const LeafNames& names,
                              const std::string& server_name) {
-    Cert leaf = signer.Issue(names);
-    if (!leaf) return "no certificate";
-    const int result = VerifyAsClient(issuer_->root(), Der(leaf.get()), server_name);
+    const std::string der = signer.Issue(names);
+    if (der.empty()) return "no certificate";
+    const int result = verifier_->Verify(der, server_name);
     if (result == -1) return "refused before the handshake";
     return X509_verify_cert_error_string(result);
   }
 
   static Issuer* issuer_;    // trusted
   static Issuer* stranger_;  // not trusted
+  static ClientVerifier* verifier_;
 };
 
 Issuer* ServerNameTest::issuer_ = nullptr;
 Issuer* ServerNameTest::stranger_ = nullptr;
+ClientVerifier* ServerNameTest::verifier_ = nullptr;
 
 TEST_F(ServerNameTest, VerificationDecidesByTheSharedRule) {
   struct Case {

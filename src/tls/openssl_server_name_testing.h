@@ -38,7 +38,16 @@ struct LeafNames {
   long valid_for = 3600;         // seconds from now; negative: expired
 };
 
-// A CA with one key, and leaves it signs for one other key.
+// The certificate as it goes out in a handshake.
+inline std::string Der(X509* cert) {
+  unsigned char* out = nullptr;
+  const int size = i2d_X509(cert, &out);
+  std::string der = size > 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
+  OPENSSL_free(out);
+  return der;
+}
+
+// A CA with one key, and leaves it signs for one other key, one at a time.
 class Issuer {
  public:
   // The CA's subject is this common name: two issuers with one name would
@@ -62,10 +71,27 @@ class Issuer {
   bool ok() const { return root_ != nullptr; }
   X509* root() const { return root_.get(); }
 
-  // The leaf for `names`, signed; null if OpenSSL will not write it.
-  Cert Issue(const LeafNames& names) const {
+  // The leaf for `names`, signed, as DER; empty if OpenSSL will not write
+  // it. One leaf is rewritten each time: setting a public key makes OpenSSL
+  // 3 decode it again, which would be most of the cost.
+  std::string Issue(const LeafNames& names) {
+    if (!leaf_) {
+      X509_NAME* empty = X509_NAME_new();
+      if (empty == nullptr) return std::string();
+      leaf_ = Make(empty, leaf_key_.get(), names.valid_for);
+      X509_NAME_free(empty);
+      if (!leaf_ ||
+          X509_set_issuer_name(leaf_.get(), X509_get_subject_name(root_.get())) != 1) {
+        leaf_.reset();
+        return std::string();
+      }
+    }
+    X509* cert = leaf_.get();
+    for (int at; (at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1)) >= 0;) {
+      X509_EXTENSION_free(X509_delete_ext(cert, at));
+    }
     X509_NAME* subject = X509_NAME_new();
-    if (subject == nullptr) return nullptr;
+    if (subject == nullptr) return std::string();
     const auto* org = reinterpret_cast<const unsigned char*>("quillrelay tests");
     bool ok = X509_NAME_add_entry_by_NID(subject, NID_organizationName, MBSTRING_ASC, org, -1, -1,
                                          0) == 1;
@@ -75,23 +101,19 @@ class Issuer {
                      reinterpret_cast<const unsigned char*>(value.data()),
                      static_cast<int>(value.size()), -1, 0) == 1;
     }
-    Cert cert = ok ? Make(subject, leaf_key_.get(), names.valid_for) : nullptr;
+    ok = ok && X509_set_subject_name(cert, subject) == 1 &&
+         X509_gmtime_adj(X509_getm_notAfter(cert), names.valid_for) != nullptr;
     X509_NAME_free(subject);
-    if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(root_.get())) != 1) {
-      return nullptr;
-    }
-    if (!names.dns.empty() || !names.ip.empty() || names.empty_alt_names) {
+    if (ok && (!names.dns.empty() || !names.ip.empty() || names.empty_alt_names)) {
       GENERAL_NAMES* alt = sk_GENERAL_NAME_new_null();
       ok = alt != nullptr;
       for (const std::string& dns : names.dns) ok = ok && Push(alt, GEN_DNS, dns);
       for (const std::string& ip : names.ip) ok = ok && Push(alt, GEN_IPADD, ip);
-      ok = ok && X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, alt, 0,
-                                   X509V3_ADD_DEFAULT) == 1;
+      ok = ok && X509_add1_ext_i2d(cert, NID_subject_alt_name, alt, 0, X509V3_ADD_DEFAULT) == 1;
       GENERAL_NAMES_free(alt);
-      if (!ok) return nullptr;
     }
-    if (X509_sign(cert.get(), key_.get(), EVP_sha256()) == 0) return nullptr;
-    return cert;
+    if (!ok || X509_sign(cert, key_.get(), EVP_sha256()) == 0) return std::string();
+    return Der(cert);
   }
 
  private:
@@ -140,53 +162,69 @@ class Issuer {
   Key key_;
   Key leaf_key_;
   Cert root_;
+  Cert leaf_;  // rewritten by each Issue
 };
 
-// The certificate as it goes out in a handshake.
-inline std::string Der(X509* cert) {
-  unsigned char* out = nullptr;
-  const int size = i2d_X509(cert, &out);
-  std::string der = size > 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
-  OPENSSL_free(out);
-  return der;
-}
-
-// What the Linux client's verification makes of the leaf `der` (as the
-// server sends it) for `server_name`, with `root` trusted: X509_V_OK, or
-// the verification's error. A context and a session are set up by the
-// client's own calls; the chain is then verified as OpenSSL's handshake
-// verifies it (ssl_verify_cert_chain: the session in the verification's
-// ex_data, the "ssl_server" purpose, the session's parameters). -1: the
-// client refuses the name before any handshake (SetServerName failed).
-// OpenSSL must be loaded (LoadOpenSsl).
-inline int VerifyAsClient(X509* root, const std::string& der, const std::string& server_name) {
-  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-  Cert leaf(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  X509_STORE_CTX* verification = X509_STORE_CTX_new();
-  int result = X509_V_ERR_UNSPECIFIED;
-  if (leaf && ssl != nullptr && verification != nullptr &&
-      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root) == 1) {
-    CheckServerNameInVerification(ctx);
-    if (SetServerName(ssl, &server_name).failed()) {
-      result = -1;
-    } else if (X509_STORE_CTX_init(verification, SSL_CTX_get_cert_store(ctx), leaf.get(),
-                                   nullptr) == 1 &&
-               X509_STORE_CTX_set_ex_data(verification, SSL_get_ex_data_X509_STORE_CTX_idx(),
-                                          ssl) == 1 &&
-               X509_STORE_CTX_set_default(verification, "ssl_server") == 1 &&
-               X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(verification),
-                                      SSL_get0_param(ssl)) == 1) {
-      result = X509_verify_cert(verification) == 1 ? X509_V_OK
-                                                   : X509_STORE_CTX_get_error(verification);
+// The Linux client's verification of leaves for server names, with `root`
+// trusted: a context set up by the client's own call, and a session on it
+// named anew by the client's own call for each verification. Both are made
+// once: making them is most of what a verification would cost. OpenSSL
+// must be loaded (LoadOpenSsl).
+class ClientVerifier {
+ public:
+  explicit ClientVerifier(X509* root) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    if (ctx_ && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), root) == 1) {
+      CheckServerNameInVerification(ctx_.get());
+      ssl_.reset(SSL_new(ctx_.get()));
+      verification_.reset(X509_STORE_CTX_new());
+      ok_ = ssl_ && verification_;
     }
   }
-  X509_STORE_CTX_free(verification);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return result;
-}
+
+  bool ok() const { return ok_; }
+
+  // What the verification makes of the leaf `der` (as the server sends it)
+  // for `server_name`: X509_V_OK, or its error; -1 when the client refuses
+  // the name before any handshake (SetServerName fails). The chain is
+  // verified as OpenSSL's handshake verifies it (ssl_verify_cert_chain):
+  // the session in the verification's ex_data, the "ssl_server" purpose,
+  // the session's parameters.
+  int Verify(const std::string& der, const std::string& server_name) {
+    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+    Cert leaf(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+    if (!ok_ || !leaf) return X509_V_ERR_UNSPECIFIED;
+    if (SetServerName(ssl_.get(), &server_name).failed()) return -1;
+    X509_STORE_CTX* verification = verification_.get();
+    int result = X509_V_ERR_UNSPECIFIED;
+    if (X509_STORE_CTX_init(verification, SSL_CTX_get_cert_store(ctx_.get()), leaf.get(),
+                            nullptr) == 1 &&
+        X509_STORE_CTX_set_ex_data(verification, SSL_get_ex_data_X509_STORE_CTX_idx(),
+                                   ssl_.get()) == 1 &&
+        X509_STORE_CTX_set_default(verification, "ssl_server") == 1 &&
+        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(verification),
+                               SSL_get0_param(ssl_.get())) == 1) {
+      result = X509_verify_cert(verification) == 1 ? X509_V_OK
+                                                    : X509_STORE_CTX_get_error(verification);
+    }
+    X509_STORE_CTX_cleanup(verification);
+    return result;
+  }
+
+ private:
+  struct CtxFree {
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  };
+  struct SslFree {
+    void operator()(SSL* p) const { SSL_free(p); }
+  };
+  struct StoreCtxFree {
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // after ctx_: freed first
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> verification_;
+  bool ok_ = false;
+};
 
 }  // namespace quillrelay::tls::server_name_testing
 
