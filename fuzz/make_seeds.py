@@ -317,6 +317,43 @@ for a, b in (("utf8", "folded"), ("multi-valued", "multi-valued-other-order"),
 write("canonical_name_fuzz", "certificate-built", b"\x02" + certificate([
     rdn(CN, 0x0C, b"mail.example.com"), der(0x31, ava(O, 0x13, b"Org") + ava(C, 0x13, b"US"))]))
 
+# server_name_fuzz: the server name, then one line per certificate entry
+# (D dNSName, I iPAddress bytes, A iPAddress as a literal, C/P/T/B/U a CN
+# of that string type, E an empty subjectAltName). The cases where OpenSSL's
+# own host check and the shared matcher used to part, and their neighbours.
+SERVER_NAMES = {
+    "root-dot-on-the-name": b"localhost.\nDlocalhost",
+    "root-dot-on-a-dns-entry": b"localhost\nDlocalhost.",
+    "root-dot-on-a-one-label-entry": b"mail\nDmail.",
+    "root-dot-fqdn": b"mail.example.com.\nDmail.example.com",
+    "root-dot-wildcard": b"mail.example.com.\nD*.example.com.",
+    "root-dot-on-a-cn": b"localhost.\nClocalhost",
+    "leading-dot-vs-subdomain": b".example.com\nDmail.example.com",
+    "leading-dot-vs-wildcard": b".example.com\nD*.example.com",
+    "leading-dot-vs-itself": b".example.com\nD.example.com",
+    "literal-star": b"*\nD*",
+    "literal-partial-star": b"*x\nD*x",
+    "literal-star-inside": b"a*b\nDa*b",
+    "wildcard-as-server-name": b"*.example.com\nD*.example.com",
+    "space-in-both": b"a b\nDa b",
+    "8bit-in-both": b"m\xe4il\nDm\xe4il",
+    "nul-in-the-name": b"local\x00host\nDlocalhost",
+    "nul-in-the-entry": b"localhost\nDlocalhost\x00.evil.example",
+    "ip-entry": b"127.0.0.1\nA127.0.0.1\nDother.example",
+    "ipv6-bracketed": b"[::1]\nA::1",
+    "ip-with-root-dot": b"127.0.0.1.\nD127.0.0.1\nA127.0.0.1",
+    "short-form-vs-ip": b"127.1\nA127.0.0.1",
+    "ip-entry-of-5-bytes": b"127.0.0.1\nI\x7f\x00\x00\x01\x00",
+    "cn-only": b"localhost\nClocalhost",
+    "cn-beside-dns": b"localhost\nDother.example\nClocalhost",
+    "cn-teletex-latin1": b"caf\xe9\nTcaf\xe9",
+    "cn-bmp": b"localhost\nB" + "localhost".encode("utf-16-be"),
+    "empty-alt-names-and-cn": b"localhost\nE\nClocalhost",
+    "no-name-at-all": b"localhost",
+}
+for name, value in SERVER_NAMES.items():
+    write("server_name_fuzz", name, value)
+
 # pem_bundle_fuzz: bundle files. Real certificates from trustme (keys and
 # serials differ at each run; any run's will do), in the shapes the reader
 # takes as plain and a few it must leave to OpenSSL.

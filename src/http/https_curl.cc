@@ -319,6 +319,11 @@ CURLcode Configure(CURL* easy, Transfer* t, curl_slist* headers, char* error_buf
       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
   set(CURLOPT_SSLVERSION, tls_versions);
   set(CURLOPT_PROXY_SSLVERSION, tls_versions);
+  // The service's name is libcurl's own check, kept on: the host comes
+  // from the built-in address or the service's redirects, ParseUrl lets no
+  // "*" or blank into it, and libcurl drops a root dot for the check and
+  // for SNI as tls/cert_name.h does. A non-ASCII name is checked in the
+  // IDNA form libcurl connects with, which our matcher never sees.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);

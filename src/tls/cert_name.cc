@@ -78,4 +78,15 @@ bool CertificateMatchesName(const CertificateNames& names, std::string_view serv
   return false;
 }
 
+std::string ServerNameIndication(std::string_view server_name) {
+  // RFC 6066 section 3: the name goes without a trailing dot, and
+  // "Literal IPv4 and IPv6 addresses are not permitted in "HostName"",
+  // whether or not the text had a dot after one.
+  std::string address;
+  if (net::ParseHostIpLiteral(server_name, &address)) return std::string();
+  const std::string_view host = WithoutTrailingDot(server_name);
+  if (net::ParseHostIpLiteral(host, &address)) return std::string();
+  return std::string(host);
+}
+
 }  // namespace quillrelay::tls

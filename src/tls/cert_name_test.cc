@@ -43,6 +43,20 @@ TEST(CertificateMatchesNameTest, Table) {
       {"trailing dot on the entry", {{"mail.example.com."}, {}, {}}, "mail.example.com", true},
       {"trailing dot on both", {{"mail.example.com."}, {}, {}}, "mail.example.com.", true},
       {"a lone dot is no name", {{"."}, {}, {}}, ".", false},
+      {"root-dotted entry for a bare one-label name", {{"mail."}, {}, {}}, "mail", true},
+      {"bare entry for a root-dotted one-label name", {{"localhost"}, {}, {}}, "localhost.", true},
+      {"root-dotted common name", {{}, {}, {"localhost."}}, "localhost", true},
+      {"only one root dot is dropped", {{"localhost"}, {}, {}}, "localhost..", false},
+      {"a doubled dot on the entry is no root dot", {{"localhost.."}, {}, {}}, "localhost", false},
+      // A leading dot is not "any subdomain" (OpenSSL's reading of it).
+      {"leading dot vs a subdomain's entry", {{"mail.example.com"}, {}, {}}, ".example.com", false},
+      {"leading dot vs the domain's entry", {{"example.com"}, {}, {}}, ".example.com", false},
+      {"leading dot vs the same text", {{".example.com"}, {}, {}}, ".example.com", true},
+      // Names no host has: OpenSSL compares them byte for byte.
+      {"literal star", {{"*"}, {}, {}}, "*", false},
+      {"literal partial star", {{"*x"}, {}, {}}, "*x", false},
+      {"literal star inside", {{"a*b"}, {}, {}}, "a*b", false},
+      {"literal star in a common name", {{}, {}, {"*"}}, "*", false},
       {"empty entry", {{""}, {}, {}}, "mail.example.com", false},
       {"empty name", {{""}, {}, {}}, "", false},
       {"NUL inside the entry",
@@ -173,6 +187,37 @@ TEST(CertificateMatchesNameTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CertificateMatchesName(c.names, c.server_name), c.valid) << c.server_name;
+  }
+}
+
+TEST(ServerNameIndicationTest, Table) {
+  struct Case {
+    std::string_view server_name;
+    std::string_view sni;  // "": none sent
+  };
+  const Case cases[] = {
+      {"mail.example.com", "mail.example.com"},
+      {"mail.example.com.", "mail.example.com"},
+      {"localhost.", "localhost"},
+      {"Mail.Example.COM.", "Mail.Example.COM"},
+      {"localhost..", "localhost."},
+      {".example.com", ".example.com"},
+      {".", ""},
+      {"", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1.", ""},
+      {"::1", ""},
+      {"[::1]", ""},
+      {"[::1].", ""},
+      {"2001:db8::a:b", ""},
+      // Not written as an address: the name as written.
+      {"127.1", "127.1"},
+      {"0177.0.0.1", "0177.0.0.1"},
+      {"[127.0.0.1]", "[127.0.0.1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server_name));
+    EXPECT_EQ(ServerNameIndication(c.server_name), c.sni);
   }
 }
 

@@ -31,8 +31,12 @@ namespace quillrelay::tls {
   X(BIO_meth_set_create)                                                      \
   X(X509_free) X(i2d_X509) X(d2i_X509) X(X509_get_subject_name)              \
   X(i2d_X509_NAME) X(X509_NAME_cmp) X(X509_STORE_add_cert)                    \
-  X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip)               \
-  X(X509_VERIFY_PARAM_set_hostflags) X(X509_VERIFY_PARAM_set1_host)           \
+  X(X509_verify_cert_error_string)                                            \
+  X(X509_STORE_set_check_revocation) X(X509_STORE_CTX_new)                    \
+  X(X509_STORE_CTX_free) X(X509_STORE_CTX_init) X(X509_STORE_CTX_get_ex_data) \
+  X(X509_STORE_CTX_get0_cert) X(X509_STORE_CTX_set_error)                     \
+  X(X509_STORE_CTX_set_error_depth) X(X509_STORE_CTX_set_current_cert)        \
+  X(X509_STORE_CTX_get_verify_cb) X(X509_STORE_CTX_get_check_revocation)      \
   X(X509_get_default_cert_dir) X(X509_get_default_cert_file)                  \
   X(X509_STORE_add_lookup) X(X509_STORE_lock) X(X509_STORE_unlock)            \
   X(X509_STORE_get0_objects) X(X509_OBJECT_retrieve_by_subject)               \
@@ -47,11 +51,11 @@ namespace quillrelay::tls {
   X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations)                      \
   X(SSL_CTX_get_cert_store) X(SSL_CTX_get_ex_data) X(SSL_CTX_set_ex_data)     \
   X(SSL_CTX_set_info_callback)                                                \
-  X(SSL_new) X(SSL_free) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set_bio)         \
+  X(SSL_new) X(SSL_free) X(SSL_ctrl) X(SSL_set_bio)                           \
   X(SSL_connect) X(SSL_get_verify_result) X(SSL_read_ex) X(SSL_write_ex)      \
   X(SSL_get1_peer_certificate)                                                \
   X(SSL_get_error) X(SSL_shutdown) X(SSL_get_SSL_CTX) X(SSL_get_ex_data)      \
-  X(SSL_set_ex_data)
+  X(SSL_set_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx)
 
 struct OpenSsl {
 #define QUILLRELAY_OPENSSL_MEMBER(name) decltype(&::name) name = nullptr;

@@ -18,9 +18,11 @@ namespace quillrelay::tls {
 // `plain`, forwards deadlines to it and keeps its error texts for I/O
 // failures. `server_name` is checked as an IP address when it is an IPv4
 // or IPv6 literal (brackets allowed), else as a host name, which is also
-// sent as SNI. A certificate that is untrusted or not valid for the name
-// fails the handshake ("tls: failed to verify certificate: ..."). On
-// failure `plain` is closed.
+// sent as SNI without its trailing root dot; both builds decide by the rule
+// of cert_name.h. A certificate that is untrusted or not valid for the name
+// fails the handshake ("tls: failed to verify certificate: ...", for the
+// name "certificate is not valid for " and the name). On failure `plain`
+// is closed.
 Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name,
                 std::unique_ptr<net::Conn>* out);
 

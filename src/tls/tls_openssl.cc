@@ -6,10 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "net/ip_literal.h"
 #include "os/thread.h"
-#include "tls/cert_der.h"
-#include "tls/cert_name.h"
+#include "tls/openssl_server_name.h"
 #include "tls/openssl_symbols.h"
 #include "tls/openssl_trust.h"
 #include "tls/trust.h"
@@ -22,9 +20,6 @@ struct SslCtxFree {
 };
 struct SslFree {
   void operator()(SSL* ssl) const { Ossl().SSL_free(ssl); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { Ossl().X509_free(cert); }
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
@@ -66,6 +61,9 @@ Error MakeContext(SslCtx* out) {
                          err.text());
     }
   }
+  // The server's name is decided by the rule both builds share, at the
+  // point of the chain's checks where OpenSSL's own would come.
+  CheckServerNameInVerification(ctx.get());
   *out = std::move(ctx);
   return Error();
 }
@@ -183,10 +181,6 @@ class TlsConn : public net::Conn {
   }
 
  private:
-  // Whether the names of the server's certificate, as cert_der.h reads them,
-  // make it valid for `server_name` by cert_name.h's rules.
-  bool PeerNamesMatch(const std::string& server_name);
-
   static int BioWrite(BIO* bio, const char* data, int size);
   static int BioRead(BIO* bio, char* buffer, int size);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
@@ -214,6 +208,7 @@ class TlsConn : public net::Conn {
   }
 
   std::unique_ptr<net::Conn> plain_;
+  std::string server_name_;  // the verification's, for as long as ssl_ lives
   SslCtx ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   Error io_error_;
@@ -260,19 +255,6 @@ int TlsConn::BioCreate(BIO* bio) {
   return 1;
 }
 
-bool TlsConn::PeerNamesMatch(const std::string& server_name) {
-  const OpenSsl& o = Ossl();
-  std::unique_ptr<X509, X509Free> cert(o.SSL_get1_peer_certificate(ssl_.get()));
-  if (!cert) return false;
-  const int size = o.i2d_X509(cert.get(), nullptr);
-  if (size <= 0) return false;
-  std::string der(static_cast<size_t>(size), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (o.i2d_X509(cert.get(), &out) != size) return false;
-  CertificateNames names;
-  return CertificateNamesFromDer(der, &names) && CertificateMatchesName(names, server_name);
-}
-
 const BIO_METHOD* TlsConn::Method() {
   static BIO_METHOD* method = [] {
     const OpenSsl& o = Ossl();
@@ -296,26 +278,10 @@ Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* pre
   ssl_.reset(o.SSL_new(ctx_.get()));
   if (!ssl_) return Error::Fail("tls: " + OpenSslReason("cannot create session"));
 
-  // An IP literal is checked against the certificate's IP addresses and,
-  // per RFC 6066 section 3, is not sent as SNI. Only a literal in our one
-  // strict reading counts: a2i_IPADDRESS would take "0177.0.0.1" for
-  // 177.0.0.1 while the resolver dials 127.0.0.1, so such text is checked
-  // as the host name it is written as.
-  std::string address;
-  X509_VERIFY_PARAM* param = o.SSL_get0_param(ssl_.get());
-  if (net::ParseHostIpLiteral(server_name, &address)) {
-    if (o.X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(address.data()),
-                                    address.size()) != 1) {
-      return Error::Fail("tls: " + OpenSslReason("invalid server address"));
-    }
-  } else {
-    o.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (o.X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size()) != 1 ||
-        o.SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(server_name.c_str())) != 1) {
-      return Error::Fail("tls: " + OpenSslReason("invalid server name"));
-    }
-  }
+  // The name outlives the handshake: a TLS 1.2 server may renegotiate,
+  // and the certificate is verified again then.
+  server_name_ = server_name;
+  if (Error err = SetServerName(ssl_.get(), &server_name_); err.failed()) return err;
 
   const BIO_METHOD* method = Method();
   BIO* bio = method ? o.BIO_new(method) : nullptr;
@@ -326,22 +292,12 @@ Error TlsConn::Handshake(const std::string& server_name, OpenSslPreparation* pre
   ResetIo();
   if (o.SSL_connect(ssl_.get()) == 1) {
     handshake_done_ = true;
-    // OpenSSL has judged the chain and the name, and its verdicts come
-    // first, as its order of checks is the one both builds report in.
-    // The names are then read once more by the reader and matcher the
-    // Windows build uses alone, so that a name one build refuses (a NUL or
-    // an 8-bit byte in it, a malformed alt name) passes on neither.
-    if (!PeerNamesMatch(server_name)) {
-      return Error::Fail("tls: failed to verify certificate: certificate is not valid for " +
-                         server_name);
-    }
     return Error();
   }
   long verify = o.SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) {
     o.ERR_clear_error();
-    std::string why = (verify == X509_V_ERR_HOSTNAME_MISMATCH ||
-                       verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    std::string why = verify == X509_V_ERR_HOSTNAME_MISMATCH
                           ? "certificate is not valid for " + server_name
                           : o.X509_verify_cert_error_string(verify);
     return Error::Fail("tls: failed to verify certificate: " + why);

@@ -28,7 +28,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "net/ip_literal.h"
 #include "os/system_error.h"
 #include "os/thread.h"
 #include "os/utf16_windows.h"
@@ -137,8 +136,8 @@ class SchannelEngine : public TlsEngine {
   SchannelEngine(const SchannelEngine&) = delete;
   SchannelEngine& operator=(const SchannelEngine&) = delete;
 
-  // `sni` empty: the server is an IP literal, which RFC 6066 section 3
-  // keeps out of the server_name extension.
+  // `sni` as ServerNameIndication gives it; empty (an IP literal, which
+  // RFC 6066 section 3 keeps out of the server_name extension): none.
   Error Acquire(const std::string& sni);
 
   long Handshake(std::string_view input, size_t* consumed, std::string* output) override;
@@ -721,9 +720,9 @@ Error StartTlsClient(std::unique_ptr<net::Conn> plain, std::unique_ptr<TlsEngine
 Error TlsClient(std::unique_ptr<net::Conn> plain, const std::string& server_name,
                 std::unique_ptr<net::Conn>* out) {
   auto engine = std::make_unique<SchannelEngine>();
-  std::string address;
-  const bool literal = net::ParseHostIpLiteral(server_name, &address);
-  if (Error err = engine->Acquire(literal ? "" : server_name); err.failed()) {
+  // The target name is what Schannel sends as SNI, and nothing else: the
+  // certificate's names are ours to check (VerifyPeer).
+  if (Error err = engine->Acquire(ServerNameIndication(server_name)); err.failed()) {
     plain->Close();
     return err;
   }

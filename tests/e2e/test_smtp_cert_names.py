@@ -8,6 +8,7 @@ import datetime
 import os
 import socket
 import ssl
+import subprocess
 
 import pytest
 from cryptography import x509
@@ -16,10 +17,11 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.name import _ASN1Type
 from cryptography.x509.oid import ExtensionOID, NameOID
 
-from smtp_server import ScriptedSmtpServer, log_message, smtp_request
+from smtp_server import ScriptedSmtpServer, b64, log_message, smtp_request
 from smtp_server import tls_files  # noqa: F401  (fixture)
-from conftest import encode_request
+from conftest import binary_path, encode_request
 from der import dns_entry, ip_entry, seq
+from test_attachments import in_own_mount_namespace
 
 HOST = socket.gethostname().split(".")[0]
 EHLO = "EHLO " + HOST
@@ -157,3 +159,48 @@ def test_certificate_names_read_whole(run_tool, tls_files, tmp_path, case):
     assert r.returncode == 0, (r.stderr, r.log, srv.errors)
     assert srv.commands[:3] == [EHLO, "STARTTLS", EHLO]
     assert srv.commands[-len(TAIL):] == TAIL
+
+
+# A host name written with its root dot is the same host (RFC 6125 compares
+# names without it), whichever side has the dot, and goes out as SNI
+# without it (RFC 6066 section 3). The system's /etc/hosts need not know
+# "localhost.", so the run gets one of its own that does.
+PRIVATE_HOSTS = "127.0.0.1 localhost localhost.\n"
+LOGIN = ["AUTH LOGIN", b64("ana@example.com"), b64("app-password")]
+
+# id: (server text, subjectAltName entries, None for the CA's usual
+# certificate for localhost and 127.0.0.1)
+ROOT_DOT = {
+    "dot-on-the-server-name": ("localhost.", None),
+    "dot-on-the-only-entry": ("localhost", [dns_entry(b"localhost.")]),
+    "dot-on-both": ("localhost.", [dns_entry(b"localhost.")]),
+}
+
+
+def private_hosts_launcher(tmp_path):
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                           capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        pytest.skip("no user and mount namespaces here: %r" % probe.stderr)
+    hosts = tmp_path / "hosts"
+    hosts.write_text(PRIVATE_HOSTS)
+    return in_own_mount_namespace(tmp_path, [("/etc/hosts", hosts)])
+
+
+@pytest.mark.parametrize("implicit", [False, True], ids=["starttls", "implicit"])
+@pytest.mark.parametrize("case", list(ROOT_DOT))
+def test_root_dot_names_the_same_host(run_tool, tls_files, tmp_path, case, implicit):
+    server, alt_names = ROOT_DOT[case]
+    files = tls_files if alt_names is None else RawNameCertificate(str(tmp_path), tls_files,
+                                                                   alt_names)
+    launcher = private_hosts_launcher(tmp_path)
+    with ScriptedSmtpServer(tls=files, implicit_tls=implicit) as srv:
+        doc = smtp_request(srv.port, server=server, login=True, ssl=implicit)
+        r = run_tool(encode_request(doc), binary=launcher,
+                     env={**files.client_env(), "QUILLRELAY_REAL_BIN": str(binary_path())})
+    assert r.returncode == 0, (r.stderr, r.log, srv.errors)
+    assert r.stdout == b"Correo enviado exitosamente!\n"
+    assert r.log == b""
+    opening = [EHLO] if implicit else [EHLO, "STARTTLS", EHLO]
+    assert srv.commands == opening + LOGIN + TAIL
+    assert srv.sni == ["localhost"]

@@ -497,3 +497,31 @@ def test_silent_ipv6_address_of_the_service_costs_no_more_than_a_moment(run_tool
     assert len(service.requests) == 1
     # Not the connect stage's 30 seconds on the silent address.
     assert elapsed < 10, elapsed
+
+
+# Wine's WinHTTP refuses the root-dotted name (error 12157, its code for
+# every refused certificate); whether Windows' own does is not known here.
+@pytest.mark.skipif(WINDOWS, reason="WinHTTP decides the token request's names itself")
+def test_root_dotted_service_host_is_the_same_host(run_tool, ca_file, service):
+    # A redirect to the service's own name written with its root dot: the
+    # certificate for the name without it is valid (RFC 6125 compares names
+    # without the dot), and SNI carries the name without it (RFC 6066
+    # section 3), as for SMTP. The proxy takes the CONNECT either way.
+    dotted = TOKEN_HOST + "."
+    routes = {"%s:443" % host: ("127.0.0.1", service.port) for host in (TOKEN_HOST, dotted)}
+    service.responder = script(Reply(302, "", [("Location", "https://%s/hop" % dotted)]),
+                               Reply(200, token_body()))
+    proxy = ConnectProxy(routes).start()
+    try:
+        env = {name: "" for name in PROXY_VARS}
+        env.update({"SSL_CERT_FILE": str(ca_file), "SSL_CERT_DIR": "", "HTTPS_PROXY": proxy.url})
+        r = run_tool(encode_request(token_request()), binary=token_binary(), env=env,
+                     timeout=RUN_TIMEOUT)
+        hellos = list(proxy.client_hellos)
+        connects = list(proxy.connects)
+    finally:
+        proxy.stop()
+    assert_token_fetched(r)
+    assert [origin_form(req.target) for req in service.requests] == ["/token?uuid=" + UUID, "/hop"]
+    assert connects[-1] == "CONNECT %s:443 HTTP/1.1" % dotted
+    assert [client_hello_offers(hello)["sni"] for hello in hellos] == [TOKEN_HOST, TOKEN_HOST]
