@@ -1,10 +1,12 @@
 // quillrelay: sends one e-mail described by a Base64 JSON request given as
-// argument 1; exit status 0 after a submission, 2 after any failure.
+// argument 1; exit status 0 after a submission, 2 after any failure. With
+// the single argument "--version" it prints its version instead.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "logs/logs.h"
 #include "mail/enviar_correo.h"
 #include "os/entry.h"
@@ -40,6 +42,18 @@ int Run(os::RawArguments& raw) {
   if (has_argument) os::ScrubArgument(raw, 1);
 
   os::PrepareStandardStreams();
+
+  // "--version" alone names the build and does nothing else: it is decided
+  // before the run log is looked for, so that it neither creates nor writes
+  // one. No request can be taken for it: '-' is not in the Base64 alphabet
+  // (RFC 4648 4). It comes after the scrub only to keep that first, and
+  // after the streams are prepared, so that a closed pipe cannot kill it.
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    if (!os::WriteStdout("quillrelay " QUILLRELAY_VERSION "\n")) {
+      AbruptStop("cannot write to standard output");
+    }
+    return 0;
+  }
 
   if (!logs::LogExiste()) {
     Error err = logs::CrearArchivoLog();
