@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/entry.h"
 #include "base/error.h"
 #include "logs/logs.h"
 #include "mail/enviar_correo.h"
-#include "os/entry.h"
 #include "os/file.h"
 #include "os/process.h"
 #include "request/datos_mail.h"
