@@ -56,32 +56,12 @@ const char* TypeName(FieldType type) {
   return "";
 }
 
-// Unicode simple case folding (CaseFolding.txt, status C and S) as far as
-// it reaches the ASCII names above: a letter's other case, and the two
-// non-ASCII characters that fold onto ASCII letters, U+017F LATIN SMALL
-// LETTER LONG S (s) and U+212A KELVIN SIGN (k).
-bool FoldEquals(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char n : name) {
-    if (i >= key.size()) return false;
-    size_t size;
-    char32_t r = DecodeUtf8(key.substr(i), &size);
-    i += size;
-    const char32_t want = AsciiLowerCodePoint(static_cast<unsigned char>(n));
-    if (r < 0x80 && AsciiLowerCodePoint(r) == want) continue;
-    if (r == 0x017F && want == 's') continue;
-    if (r == 0x212A && want == 'k') continue;
-    return false;
-  }
-  return i == key.size();
-}
-
 const Field* Lookup(std::string_view key) {
   for (const Field& f : kFields) {
     if (key == f.key) return &f;
   }
   for (const Field& f : kFields) {
-    if (FoldEquals(key, f.key)) return &f;
+    if (EqualsUnderCaseFolding(key, f.key)) return &f;
   }
   return nullptr;
 }
