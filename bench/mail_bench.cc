@@ -15,6 +15,7 @@
 #include "base/byte_sink.h"
 #include "codec/base64_stream.h"
 #include "codec/quoted_printable.h"
+#include "mail/enviar_correo.h"
 #include "mail/message.h"
 #include "os/file.h"
 

@@ -16,6 +16,7 @@
 #include "base/byte_sink.h"
 #include "codec/base64.h"
 #include "codec/encoded_word.h"
+#include "mail/enviar_correo.h"
 #include "mail/message.h"
 #include "os/memory_file_testing.h"
 

@@ -1,7 +1,12 @@
 #include "mail/enviar_correo.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/ascii.h"
 #include "mail/address.h"
 #include "mail/header_format.h"
 #include "mail/message.h"
@@ -10,6 +15,53 @@
 namespace quillrelay {
 
 namespace mail {
+
+namespace {
+
+std::vector<std::string_view> SplitCommas(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t comma = s.find(',');
+    pieces.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// Copy recipients: split at every ",", each piece trimmed of U+0020 only
+// (tabs and other white space stay and are left to the address parser).
+// The emptiness test comes before the trimming, so a field of spaces only
+// is added as the empty text and fails.
+Error AddCopyRecipients(std::string_view field, Error (Message::*add)(std::string_view),
+                        Message* m) {
+  if (field.empty()) return Error();
+  for (std::string_view piece : SplitCommas(field)) {
+    if (Error err = (m->*add)(Trim(piece, " ")); err.failed()) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
+                      std::unique_ptr<Message>* out) {
+  auto m = std::make_unique<Message>(env);
+  if (Error err = m->SetFrom(datos.From); err.failed()) return err;
+  if (Error err = m->SetTo(datos.To); err.failed()) return err;
+  if (Error err = AddCopyRecipients(datos.Cc, &Message::AddCc, m.get()); err.failed()) return err;
+  if (Error err = AddCopyRecipients(datos.Bcc, &Message::AddBcc, m.get()); err.failed()) {
+    return err;
+  }
+  m->SetSubject(datos.Subject);
+  m->SetBody("text/plain", datos.Body);
+  for (const std::string& archivo : datos.Files) m->AttachFile(archivo);
+  *out = std::move(m);
+  return Error();
+}
+
+Error ComponerMensaje(const DatosMail& datos, std::unique_ptr<Message>* out) {
+  return ComponerMensaje(datos, PlatformEnvironment::Default(), out);
+}
 
 Error NewSmtpClientForRequest(const DatosMail& datos, std::unique_ptr<smtp::Client>* out,
                               const smtp::HostNameFunc& host_name) {

@@ -1,5 +1,6 @@
-// EnviarCorreo: composes the message from the request, creates the SMTP
-// client for the delivery mode and submits the message in one session.
+// EnviarCorreo: composes the message from the request (ComponerMensaje),
+// creates the SMTP client for the delivery mode and submits the message in
+// one session.
 #ifndef QUILLRELAY_MAIL_ENVIAR_CORREO_H_
 #define QUILLRELAY_MAIL_ENVIAR_CORREO_H_
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "mail/message.h"
 #include "request/datos_mail.h"
 #include "smtp/client.h"
 
@@ -27,6 +29,16 @@ Error EnviarCorreo(DatosMail& datosmail);
 std::string UsuarioAutenticacion(const DatosMail& datosmail);
 
 namespace mail {
+
+// The composition half of EnviarCorreo: the message from the validated
+// request. The first address that fails to parse ends it, and its error
+// ("failed to parse mail address %q: %w") is the result. `cc` and `bcc` are
+// split at every "," and each piece trimmed of spaces (U+0020 only); `to`
+// is never split. Paths in `files` that cannot be examined are dropped.
+Error ComponerMensaje(const DatosMail& datos, std::unique_ptr<Message>* out);
+// The same with another environment; `env` must outlive the message.
+Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
+                      std::unique_ptr<Message>* out);
 
 // Chooses the delivery mode for the request and creates the SMTP client:
 // token mode when `OauthUUID` is set (mandatory STARTTLS, XOAUTH2 with

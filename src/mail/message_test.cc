@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/version.h"
+#include "mail/enviar_correo.h"
 #include "os/file.h"
 #include "os/memory_file_testing.h"
 #include "os/registered_media_types.h"
 #include "os/system_error.h"
-#include "os/this_os.h"
+#include "os/this_os_testing.h"
 
 namespace quillrelay::mail {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/byte_sink.h"
 #include "base/error.h"
+#include "mail/enviar_correo.h"
 #include "mail/message.h"
 #include "os/file.h"
 #include "os/process.h"
