@@ -9,7 +9,7 @@
 
 #include "net/test_sockets.h"
 #include "os/system_error.h"
-#include "os/this_os.h"
+#include "os/this_os_testing.h"
 #include "os/thread.h"
 
 namespace quillrelay::net {

@@ -1,7 +1,7 @@
 // Which operating system this build is for, for the few texts that differ
 // by system (tests that expect the system's own wording).
-#ifndef QUILLRELAY_OS_THIS_OS_H_
-#define QUILLRELAY_OS_THIS_OS_H_
+#ifndef QUILLRELAY_OS_THIS_OS_TESTING_H_
+#define QUILLRELAY_OS_THIS_OS_TESTING_H_
 
 namespace quillrelay::os {
 
@@ -11,4 +11,4 @@ Os ThisOs();
 
 }  // namespace quillrelay::os
 
-#endif  // QUILLRELAY_OS_THIS_OS_H_
+#endif  // QUILLRELAY_OS_THIS_OS_TESTING_H_

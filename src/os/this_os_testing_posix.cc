@@ -1,4 +1,4 @@
-#include "os/this_os.h"
+#include "os/this_os_testing.h"
 
 namespace quillrelay::os {
 
