@@ -148,7 +148,7 @@ void BM_WriteMessageWithAttachment(benchmark::State& state) {
   datos.Body = "Adjunto el archivo.\n";
   datos.Files = {AttachmentFile()};
   std::unique_ptr<quillrelay::mail::Message> m;
-  if (quillrelay::mail::ComponerMensaje(datos, &m).failed()) {
+  if (quillrelay::mail::ComposeMessage(datos, &m).failed()) {
     state.SkipWithError("composition failed");
     return;
   }

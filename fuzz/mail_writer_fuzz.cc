@@ -241,14 +241,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   datos.Body = in.ConsumeRemainingBytesAsString();
 
   std::unique_ptr<quillrelay::mail::Message> m;
-  if (quillrelay::mail::ComponerMensaje(datos, env, &m).failed()) {
+  if (quillrelay::mail::ComposeMessage(datos, env, &m).failed()) {
     // Most random addresses fail; keep the rest of the record and write it
     // with addresses that parse.
     datos.From = "Remitente <from@example.com>";
     datos.To = "to@example.com";
     datos.Cc.clear();
     datos.Bcc.clear();
-    if (quillrelay::mail::ComponerMensaje(datos, env, &m).failed())
+    if (quillrelay::mail::ComposeMessage(datos, env, &m).failed())
       std::abort();
   }
   quillrelay::StringSink sink;

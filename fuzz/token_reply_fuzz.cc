@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err.failed()) return 0;
 
   std::string token = "untouched";
-  Error read = quillrelay::LeerRespuestaToken(text, &token);
+  Error read = quillrelay::ReadTokenReply(text, &token);
   std::map<std::string, quillrelay::json::Value> members;
   Error syntax = quillrelay::json::DecodeMap(text, &members);
   auto it = members.find("access_token");

@@ -43,7 +43,7 @@ Error AddCopyRecipients(std::string_view field, Error (Message::*add)(std::strin
 
 }  // namespace
 
-Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
+Error ComposeMessage(const DatosMail& datos, MailEnvironment& env,
                       std::unique_ptr<Message>* out) {
   auto m = std::make_unique<Message>(env);
   if (Error err = m->SetFrom(datos.From); err.failed()) return err;
@@ -59,8 +59,8 @@ Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
   return Error();
 }
 
-Error ComponerMensaje(const DatosMail& datos, std::unique_ptr<Message>* out) {
-  return ComponerMensaje(datos, PlatformEnvironment::Default(), out);
+Error ComposeMessage(const DatosMail& datos, std::unique_ptr<Message>* out) {
+  return ComposeMessage(datos, PlatformEnvironment::Default(), out);
 }
 
 Error NewSmtpClientForRequest(const DatosMail& datos, std::unique_ptr<smtp::Client>* out,
@@ -90,7 +90,7 @@ Error NewSmtpClientForRequest(const DatosMail& datos, std::unique_ptr<smtp::Clie
 
 }  // namespace mail
 
-std::string UsuarioAutenticacion(const DatosMail& datosmail) {
+std::string AuthenticationUser(const DatosMail& datosmail) {
   if (!datosmail.Oauth) return datosmail.User;
   // ValidarCorreo has put the whole From there, display name and all;
   // servers match the XOAUTH2 user against the account's address alone.
@@ -103,9 +103,9 @@ std::string UsuarioAutenticacion(const DatosMail& datosmail) {
 
 Error EnviarCorreo(DatosMail& datosmail) {
   std::unique_ptr<mail::Message> m;
-  if (Error err = mail::ComponerMensaje(datosmail, &m); err.failed()) return err;
+  if (Error err = mail::ComposeMessage(datosmail, &m); err.failed()) return err;
 
-  datosmail.User = UsuarioAutenticacion(datosmail);
+  datosmail.User = AuthenticationUser(datosmail);
   std::unique_ptr<smtp::Client> client;
   if (Error err = mail::NewSmtpClientForRequest(datosmail, &client); err.failed()) {
     return Wrap("error al crear cliente SMTP", err);

@@ -1,4 +1,4 @@
-// EnviarCorreo: composes the message from the request (ComponerMensaje),
+// EnviarCorreo: composes the message from the request (ComposeMessage),
 // creates the SMTP client for the delivery mode and submits the message in
 // one session.
 #ifndef QUILLRELAY_MAIL_ENVIAR_CORREO_H_
@@ -15,7 +15,7 @@
 namespace quillrelay {
 
 // On success prints "Correo enviado exitosamente!" on standard output.
-// Replaces User with UsuarioAutenticacion(datosmail) before the client is
+// Replaces User with AuthenticationUser(datosmail) before the client is
 // created.
 Error EnviarCorreo(DatosMail& datosmail);
 
@@ -26,7 +26,7 @@ Error EnviarCorreo(DatosMail& datosmail);
 // <jp@example.test>" gives "jp@example.test"; a bare address gives itself);
 // when it does not parse, From as written. Without Oauth, User as written,
 // in token mode with the document's own token too.
-std::string UsuarioAutenticacion(const DatosMail& datosmail);
+std::string AuthenticationUser(const DatosMail& datosmail);
 
 namespace mail {
 
@@ -35,9 +35,9 @@ namespace mail {
 // ("failed to parse mail address %q: %w") is the result. `cc` and `bcc` are
 // split at every "," and each piece trimmed of spaces (U+0020 only); `to`
 // is never split. Paths in `files` that cannot be examined are dropped.
-Error ComponerMensaje(const DatosMail& datos, std::unique_ptr<Message>* out);
+Error ComposeMessage(const DatosMail& datos, std::unique_ptr<Message>* out);
 // The same with another environment; `env` must outlive the message.
-Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
+Error ComposeMessage(const DatosMail& datos, MailEnvironment& env,
                       std::unique_ptr<Message>* out);
 
 // Chooses the delivery mode for the request and creates the SMTP client:

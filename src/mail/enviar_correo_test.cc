@@ -11,7 +11,7 @@ namespace {
 
 // The request as ValidarCorreo leaves it, then the name the client
 // authenticates as.
-TEST(UsuarioAutenticacionTest, Table) {
+TEST(AuthenticationUserTest, Table) {
   struct Case {
     const char* name;
     bool oauth;
@@ -75,7 +75,7 @@ TEST(UsuarioAutenticacionTest, Table) {
     d.From = c.from;
     d.To = "rcpt@example.test";
     ASSERT_TRUE(ValidarCorreo(d).ok());
-    EXPECT_EQ(UsuarioAutenticacion(d), c.want);
+    EXPECT_EQ(AuthenticationUser(d), c.want);
   }
 }
 

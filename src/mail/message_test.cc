@@ -72,7 +72,7 @@ class MessageTest : public testing::Test {
   // Composes datos_ and writes the message; the composition must succeed.
   std::string ComposeAndWrite(Error* write_error = nullptr) {
     std::unique_ptr<Message> m;
-    Error err = ComponerMensaje(datos_, env_, &m);
+    Error err = ComposeMessage(datos_, env_, &m);
     EXPECT_TRUE(err.ok()) << err.text();
     if (!m) return "";
     message_ = std::move(m);
@@ -200,7 +200,7 @@ TEST_F(MessageTest, AttachmentsReadOnlyWhenWritten) {
   datos_.Files = {"/datos/late.txt"};
   env_.files["/datos/late.txt"] = "before";
   std::unique_ptr<Message> m;
-  ASSERT_TRUE(ComponerMensaje(datos_, env_, &m).ok());
+  ASSERT_TRUE(ComposeMessage(datos_, env_, &m).ok());
   EXPECT_TRUE(env_.opened.empty());
   EXPECT_EQ(m->MessageId(), "");
   env_.files["/datos/late.txt"] = "after";
@@ -278,7 +278,7 @@ TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
   datos_.Body = "x";
   datos_.Files = {path};
   std::unique_ptr<Message> m;
-  ASSERT_TRUE(ComponerMensaje(datos_, env_, &m).ok());
+  ASSERT_TRUE(ComposeMessage(datos_, env_, &m).ok());
   ASSERT_EQ(m->attachments().size(), 1u);
   ASSERT_TRUE(std::filesystem::remove(path));
 
@@ -340,7 +340,7 @@ TEST_F(MessageTest, SinkFailureReturnedAsIs) {
   env_.files["/datos/big.bin"] = std::string(2 * 1024 * 1024, '\x01');
   env_.files["/datos/second.bin"] = "2";
   std::unique_ptr<Message> m;
-  ASSERT_TRUE(ComponerMensaje(datos_, env_, &m).ok());
+  ASSERT_TRUE(ComposeMessage(datos_, env_, &m).ok());
   for (size_t accept : {size_t{0}, size_t{300 * 1024}, size_t{1500 * 1024}}) {
     SCOPED_TRACE(accept);
     BrokenSink sink(accept);
@@ -418,7 +418,7 @@ TEST_F(MessageTest, CompositionTable) {
     datos_.Cc = c.cc;
     datos_.Bcc = c.bcc;
     std::unique_ptr<Message> m;
-    Error err = ComponerMensaje(datos_, env_, &m);
+    Error err = ComposeMessage(datos_, env_, &m);
     EXPECT_EQ(err.text(), c.want_error);
     if (err.ok()) {
       ASSERT_NE(m, nullptr);
@@ -433,7 +433,7 @@ TEST_F(MessageTest, CompositionTable) {
 TEST_F(MessageTest, CcSplitCutsQuotedName) {
   datos_.Cc = "\"Doe, John\" <j@example.com>";
   std::unique_ptr<Message> m;
-  Error err = ComponerMensaje(datos_, env_, &m);
+  Error err = ComposeMessage(datos_, env_, &m);
   EXPECT_EQ(err.text().rfind("failed to parse mail address \"\\\"Doe\": ", 0),
             0u)
       << err.text();

@@ -3,7 +3,7 @@
 namespace quillrelay {
 namespace {
 
-Error Vacio(const char* campo) {
+Error MissingField(const char* campo) {
   return Error::Fail(std::string("el campo ") + campo + " no puede estar vacio");
 }
 
@@ -12,18 +12,18 @@ Error Vacio(const char* campo) {
 Error ValidarCorreo(DatosMail& datosmail) {
   // Presence only: blanks count as content, and the port's range is the
   // SMTP client's business.
-  if (datosmail.Server.empty()) return Vacio("server");
-  if (datosmail.Port == 0) return Vacio("port");
+  if (datosmail.Server.empty()) return MissingField("server");
+  if (datosmail.Port == 0) return MissingField("port");
   if (datosmail.Oauth) {
-    if (datosmail.OauthUUID.empty()) return Vacio("oauthuuid");
+    if (datosmail.OauthUUID.empty()) return MissingField("oauthuuid");
     // XOAUTH2 authenticates as the sender, whatever the document said.
     datosmail.User = datosmail.From;
   } else if (datosmail.Pass.empty()) {
-    return Vacio("pass");
+    return MissingField("pass");
   }
-  if (datosmail.User.empty()) return Vacio("user");
-  if (datosmail.From.empty()) return Vacio("from");
-  if (datosmail.To.empty()) return Vacio("to");
+  if (datosmail.User.empty()) return MissingField("user");
+  if (datosmail.From.empty()) return MissingField("from");
+  if (datosmail.To.empty()) return MissingField("to");
   return Error();
 }
 

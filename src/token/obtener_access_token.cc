@@ -11,12 +11,12 @@
 namespace quillrelay {
 namespace {
 
-constexpr char kServicioToken[] = QUILLRELAY_TOKEN_SERVICE_URL;
+constexpr char kTokenService[] = QUILLRELAY_TOKEN_SERVICE_URL;
 constexpr char kUserAgent[] = "quillrelay/" QUILLRELAY_VERSION;
 
 }  // namespace
 
-std::string RutaToken(std::string_view base, std::string_view oauth_uuid) {
+std::string TokenRequestUrl(std::string_view base, std::string_view oauth_uuid) {
   std::string ruta(base);
   ruta += "/token?uuid=";
   // A blank or "&" in the identifier must not split the query: it keeps
@@ -25,7 +25,7 @@ std::string RutaToken(std::string_view base, std::string_view oauth_uuid) {
   return ruta;
 }
 
-Error LeerRespuestaToken(std::string_view body, std::string* token) {
+Error ReadTokenReply(std::string_view body, std::string* token) {
   std::map<std::string, json::Value> respToken;
   if (Error err = json::DecodeMap(body, &respToken); err.failed()) return err;
   // Exact name: a service answering Access_Token has not given us a token.
@@ -38,7 +38,7 @@ Error LeerRespuestaToken(std::string_view body, std::string* token) {
 }
 
 Error ObtenerAccessToken(DatosMail& datosmail) {
-  const std::string ruta = RutaToken(kServicioToken, datosmail.OauthUUID);
+  const std::string ruta = TokenRequestUrl(kTokenService, datosmail.OauthUUID);
 
   http::HttpsSettings settings = http::DefaultHttpsSettings();
   settings.user_agent = kUserAgent;
@@ -52,7 +52,7 @@ Error ObtenerAccessToken(DatosMail& datosmail) {
     os::WriteStdout(err.text() + "\n");
     return err;
   }
-  return LeerRespuestaToken(resp.body, &datosmail.AccessToken);
+  return ReadTokenReply(resp.body, &datosmail.AccessToken);
 }
 
 }  // namespace quillrelay

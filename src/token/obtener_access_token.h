@@ -21,11 +21,11 @@ namespace quillrelay {
 Error ObtenerAccessToken(DatosMail& datosmail);
 
 // The request address: `base` + "/token?uuid=" + the percent-encoded uuid.
-std::string RutaToken(std::string_view base, std::string_view oauth_uuid);
+std::string TokenRequestUrl(std::string_view base, std::string_view oauth_uuid);
 
 // Reads the reply body: the string member access_token into *token (left
 // alone on failure). JSON syntax and type errors come back unchanged.
-Error LeerRespuestaToken(std::string_view body, std::string* token);
+Error ReadTokenReply(std::string_view body, std::string* token);
 
 }  // namespace quillrelay
 

@@ -57,7 +57,7 @@ int Run(int argc, char** argv) {
   DatosMail datos;
   if (Error err = DecodeDatosMail(json, datos); err.failed()) return Fail(err);
   std::unique_ptr<mail::Message> message;
-  if (Error err = mail::ComponerMensaje(datos, &message); err.failed())
+  if (Error err = mail::ComposeMessage(datos, &message); err.failed())
     return Fail(err);
   StdoutSink out;
   int64_t written = 0;
