@@ -134,15 +134,15 @@ std::string CrLfLines(std::string_view text) {
   return out;
 }
 
-void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
+void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& request,
                     const std::map<std::string, FuzzEntry>& files) {
   const size_t head_end = out.find("\r\n\r\n");
   if (head_end == std::string::npos) std::abort();
   const std::string head = out.substr(0, head_end + 2);
 
   const std::string subject = HeaderValue(head, "Subject");
-  if (!quillrelay::codec::NeedsWordEncoding(datos.Subject)) {
-    if (subject != datos.Subject) std::abort();
+  if (!quillrelay::codec::NeedsWordEncoding(request.Subject)) {
+    if (subject != request.Subject) std::abort();
   } else {
     // Encoded words one space apart; the space between two words is not
     // part of the text (RFC 2047 6.2).
@@ -160,15 +160,15 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
       if (space == std::string::npos) break;
       at = space + 1;
     }
-    if (decoded != datos.Subject) std::abort();
+    if (decoded != request.Subject) std::abort();
   }
 
   std::vector<std::string> attached;
-  for (const std::string& path : datos.Files) {
+  for (const std::string& path : request.Files) {
     if (files.count(path)) attached.push_back(files.at(path).data);
   }
   if (attached.empty()) {
-    if (DecodeQ(std::string_view(out).substr(head_end + 4), false) != CrLfLines(datos.Body))
+    if (DecodeQ(std::string_view(out).substr(head_end + 4), false) != CrLfLines(request.Body))
       std::abort();
     return;
   }
@@ -181,7 +181,7 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
   // The boundary is random in a real run, so no body holds it; here the
   // random bytes are fixed and the fuzzer learns them. A body that spells
   // it out cannot be split back into parts.
-  if (datos.Body.find(boundary) != std::string::npos) return;
+  if (request.Body.find(boundary) != std::string::npos) return;
   const std::string delimiter = "\r\n--" + boundary;
   // The body part, then one part per attachment, then the close delimiter.
   std::vector<std::string_view> parts;
@@ -203,7 +203,7 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
     if (body == std::string::npos) std::abort();
     std::string_view content = parts[i].substr(body + 4);
     if (i == 0) {
-      if (DecodeQ(content, false) != CrLfLines(datos.Body)) std::abort();
+      if (DecodeQ(content, false) != CrLfLines(request.Body)) std::abort();
       continue;
     }
     std::string joined, bytes;
@@ -220,12 +220,12 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   FuzzEnvironment env;
-  quillrelay::DatosMail datos;
-  datos.From = in.ConsumeRandomLengthString(64);
-  datos.To = in.ConsumeRandomLengthString(64);
-  datos.Cc = in.ConsumeRandomLengthString(128);
-  datos.Bcc = in.ConsumeRandomLengthString(64);
-  datos.Subject = in.ConsumeRandomLengthString(256);
+  quillrelay::DatosMail request;
+  request.From = in.ConsumeRandomLengthString(64);
+  request.To = in.ConsumeRandomLengthString(64);
+  request.Cc = in.ConsumeRandomLengthString(128);
+  request.Bcc = in.ConsumeRandomLengthString(64);
+  request.Subject = in.ConsumeRandomLengthString(256);
   int files = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < files; ++i) {
     std::string path = in.ConsumeRandomLengthString(32);
@@ -236,19 +236,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.data = in.ConsumeRandomLengthString(4096);
     if (in.ConsumeBool())
       env.files[path] = entry;  // else: dropped at composition
-    datos.Files.push_back(path);
+    request.Files.push_back(path);
   }
-  datos.Body = in.ConsumeRemainingBytesAsString();
+  request.Body = in.ConsumeRemainingBytesAsString();
 
   std::unique_ptr<quillrelay::mail::Message> m;
-  if (quillrelay::mail::ComposeMessage(datos, env, &m).failed()) {
+  if (quillrelay::mail::ComposeMessage(request, env, &m).failed()) {
     // Most random addresses fail; keep the rest of the record and write it
     // with addresses that parse.
-    datos.From = "Remitente <from@example.com>";
-    datos.To = "to@example.com";
-    datos.Cc.clear();
-    datos.Bcc.clear();
-    if (quillrelay::mail::ComposeMessage(datos, env, &m).failed())
+    request.From = "Remitente <from@example.com>";
+    request.To = "to@example.com";
+    request.Cc.clear();
+    request.Bcc.clear();
+    if (quillrelay::mail::ComposeMessage(request, env, &m).failed())
       std::abort();
   }
   quillrelay::StringSink sink;
@@ -268,6 +268,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     return 0;
   }
-  CheckReadsBack(out, datos, env.files);
+  CheckReadsBack(out, request, env.files);
   return 0;
 }

@@ -43,71 +43,71 @@ Error AddCopyRecipients(std::string_view field, Error (Message::*add)(std::strin
 
 }  // namespace
 
-Error ComposeMessage(const DatosMail& datos, MailEnvironment& env,
+Error ComposeMessage(const DatosMail& request, MailEnvironment& env,
                       std::unique_ptr<Message>* out) {
   auto m = std::make_unique<Message>(env);
-  if (Error err = m->SetFrom(datos.From); err.failed()) return err;
-  if (Error err = m->SetTo(datos.To); err.failed()) return err;
-  if (Error err = AddCopyRecipients(datos.Cc, &Message::AddCc, m.get()); err.failed()) return err;
-  if (Error err = AddCopyRecipients(datos.Bcc, &Message::AddBcc, m.get()); err.failed()) {
+  if (Error err = m->SetFrom(request.From); err.failed()) return err;
+  if (Error err = m->SetTo(request.To); err.failed()) return err;
+  if (Error err = AddCopyRecipients(request.Cc, &Message::AddCc, m.get()); err.failed()) return err;
+  if (Error err = AddCopyRecipients(request.Bcc, &Message::AddBcc, m.get()); err.failed()) {
     return err;
   }
-  m->SetSubject(datos.Subject);
-  m->SetBody("text/plain", datos.Body);
-  for (const std::string& archivo : datos.Files) m->AttachFile(archivo);
+  m->SetSubject(request.Subject);
+  m->SetBody("text/plain", request.Body);
+  for (const std::string& path : request.Files) m->AttachFile(path);
   *out = std::move(m);
   return Error();
 }
 
-Error ComposeMessage(const DatosMail& datos, std::unique_ptr<Message>* out) {
-  return ComposeMessage(datos, PlatformEnvironment::Default(), out);
+Error ComposeMessage(const DatosMail& request, std::unique_ptr<Message>* out) {
+  return ComposeMessage(request, PlatformEnvironment::Default(), out);
 }
 
-Error NewSmtpClientForRequest(const DatosMail& datos, std::unique_ptr<smtp::Client>* out,
+Error NewSmtpClientForRequest(const DatosMail& request, std::unique_ptr<smtp::Client>* out,
                               const smtp::HostNameFunc& host_name) {
   using smtp::Client;
   using smtp::Mechanism;
   using smtp::TlsPolicy;
   // The mode follows OauthUUID, not Oauth: a request may carry its own
   // token without asking the token service for one.
-  if (!datos.OauthUUID.empty()) {
-    return Client::Create(datos.Server,
-                          {smtp::WithPort(datos.Port), smtp::WithTlsPolicy(TlsPolicy::kMandatory),
+  if (!request.OauthUUID.empty()) {
+    return Client::Create(request.Server,
+                          {smtp::WithPort(request.Port), smtp::WithTlsPolicy(TlsPolicy::kMandatory),
                            smtp::WithMechanism(Mechanism::kXOAuth2),
-                           smtp::WithUsername(datos.User), smtp::WithSecret(datos.AccessToken)},
+                           smtp::WithUsername(request.User), smtp::WithSecret(request.AccessToken)},
                           out, host_name);
   }
   Error err = Client::Create(
-      datos.Server,
-      {smtp::WithPort(datos.Port), smtp::WithTlsPolicy(TlsPolicy::kOpportunistic),
-       smtp::WithUsername(datos.User), smtp::WithSecret(datos.Pass)},
+      request.Server,
+      {smtp::WithPort(request.Port), smtp::WithTlsPolicy(TlsPolicy::kOpportunistic),
+       smtp::WithUsername(request.User), smtp::WithSecret(request.Pass)},
       out, host_name);
   // Applied to the client before its creation error is looked at.
-  if (datos.Ssl) (*out)->SetImplicitTls(true);
-  if (datos.Login) (*out)->SetMechanism(Mechanism::kLogin);
+  if (request.Ssl) (*out)->SetImplicitTls(true);
+  if (request.Login) (*out)->SetMechanism(Mechanism::kLogin);
   return err;
 }
 
 }  // namespace mail
 
-std::string AuthenticationUser(const DatosMail& datosmail) {
-  if (!datosmail.Oauth) return datosmail.User;
+std::string AuthenticationUser(const DatosMail& request) {
+  if (!request.Oauth) return request.User;
   // ValidarCorreo has put the whole From there, display name and all;
   // servers match the XOAUTH2 user against the account's address alone.
   mail::Mailbox sender;
-  if (Error err = mail::ParseAddress(datosmail.From, &sender); err.failed()) {
-    return datosmail.From;
+  if (Error err = mail::ParseAddress(request.From, &sender); err.failed()) {
+    return request.From;
   }
   return mail::RenderAddress(sender.address);
 }
 
-Error EnviarCorreo(DatosMail& datosmail) {
+Error EnviarCorreo(DatosMail& request) {
   std::unique_ptr<mail::Message> m;
-  if (Error err = mail::ComposeMessage(datosmail, &m); err.failed()) return err;
+  if (Error err = mail::ComposeMessage(request, &m); err.failed()) return err;
 
-  datosmail.User = AuthenticationUser(datosmail);
+  request.User = AuthenticationUser(request);
   std::unique_ptr<smtp::Client> client;
-  if (Error err = mail::NewSmtpClientForRequest(datosmail, &client); err.failed()) {
+  if (Error err = mail::NewSmtpClientForRequest(request, &client); err.failed()) {
     return Wrap("error al crear cliente SMTP", err);
   }
   if (Error err = client->DialAndSend(*m); err.failed()) {

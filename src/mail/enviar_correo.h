@@ -15,9 +15,9 @@
 namespace quillrelay {
 
 // On success prints "Correo enviado exitosamente!" on standard output.
-// Replaces User with AuthenticationUser(datosmail) before the client is
+// Replaces User with AuthenticationUser(request) before the client is
 // created.
-Error EnviarCorreo(DatosMail& datosmail);
+Error EnviarCorreo(DatosMail& request);
 
 // The name the SMTP client authenticates as. With Oauth (the token fetched
 // from the service) XOAUTH2 names the sender's account: when From parses as
@@ -26,7 +26,7 @@ Error EnviarCorreo(DatosMail& datosmail);
 // <jp@example.test>" gives "jp@example.test"; a bare address gives itself);
 // when it does not parse, From as written. Without Oauth, User as written,
 // in token mode with the document's own token too.
-std::string AuthenticationUser(const DatosMail& datosmail);
+std::string AuthenticationUser(const DatosMail& request);
 
 namespace mail {
 
@@ -35,9 +35,9 @@ namespace mail {
 // ("failed to parse mail address %q: %w") is the result. `cc` and `bcc` are
 // split at every "," and each piece trimmed of spaces (U+0020 only); `to`
 // is never split. Paths in `files` that cannot be examined are dropped.
-Error ComposeMessage(const DatosMail& datos, std::unique_ptr<Message>* out);
+Error ComposeMessage(const DatosMail& request, std::unique_ptr<Message>* out);
 // The same with another environment; `env` must outlive the message.
-Error ComposeMessage(const DatosMail& datos, MailEnvironment& env,
+Error ComposeMessage(const DatosMail& request, MailEnvironment& env,
                       std::unique_ptr<Message>* out);
 
 // Chooses the delivery mode for the request and creates the SMTP client:
@@ -47,7 +47,7 @@ Error ComposeMessage(const DatosMail& datos, MailEnvironment& env,
 // switched on even when creation failed). *out is always set; the error is
 // the creation error, unwrapped. An empty `host_name` means the operating
 // system's host name.
-Error NewSmtpClientForRequest(const DatosMail& datos, std::unique_ptr<smtp::Client>* out,
+Error NewSmtpClientForRequest(const DatosMail& request, std::unique_ptr<smtp::Client>* out,
                               const smtp::HostNameFunc& host_name = {});
 
 }  // namespace mail

@@ -148,7 +148,7 @@ Error StoreList(json::Cursor& cursor, FileList& files) {
   return first;
 }
 
-Error Store(const Field& field, json::Cursor& cursor, DatosMail& datos,
+Error Store(const Field& field, json::Cursor& cursor, DatosMail& request,
             FileList& files) {
   if (field.type == FieldType::kList) return StoreList(cursor, files);
   json::Value v = cursor.Read();
@@ -156,17 +156,17 @@ Error Store(const Field& field, json::Cursor& cursor, DatosMail& datos,
   switch (field.type) {
     case FieldType::kText:
       if (v.kind != json::Kind::kString) break;
-      datos.*field.text = std::move(v.text);
+      request.*field.text = std::move(v.text);
       return Error();
     case FieldType::kInt:
       if (v.kind != json::Kind::kNumber) break;
-      if (!ParseInt64(v.text, &(datos.*field.integer))) {
+      if (!ParseInt64(v.text, &(request.*field.integer))) {
         return TypeError("number " + v.text, field.key, "int64");
       }
       return Error();
     case FieldType::kBool:
       if (v.kind != json::Kind::kBool) break;
-      datos.*field.flag = v.text == "true";
+      request.*field.flag = v.text == "true";
       return Error();
     case FieldType::kList:
       break;
@@ -176,7 +176,7 @@ Error Store(const Field& field, json::Cursor& cursor, DatosMail& datos,
 
 }  // namespace
 
-Error DecodeDatosMail(std::string_view text, DatosMail& datos) {
+Error DecodeDatosMail(std::string_view text, DatosMail& request) {
   if (Error err = json::Validate(text); err.failed()) return err;
   json::Cursor cursor(text);
   json::Kind kind = cursor.Peek();
@@ -187,7 +187,7 @@ Error DecodeDatosMail(std::string_view text, DatosMail& datos) {
                        " into value of type DatosMail");
   }
   Error first;
-  FileList files(std::move(datos.Files));
+  FileList files(std::move(request.Files));
   cursor.Enter();
   while (cursor.Next()) {
     std::string key = cursor.Key();
@@ -198,10 +198,10 @@ Error DecodeDatosMail(std::string_view text, DatosMail& datos) {
     }
     // Later members are still stored after a type error; the first error
     // is what the caller sees.
-    Error err = Store(*field, cursor, datos, files);
+    Error err = Store(*field, cursor, request, files);
     if (first.ok()) first = err;
   }
-  datos.Files = files.Take();
+  request.Files = files.Take();
   return first;
 }
 

@@ -22,7 +22,7 @@ namespace quillrelay {
 // where <kind> is string, number, bool, array or object ("number <literal>"
 // for a number that is no int64), <type> string, int64, bool or []string
 // (string for an element of files).
-Error DecodeDatosMail(std::string_view text, DatosMail& datos);
+Error DecodeDatosMail(std::string_view text, DatosMail& request);
 
 }  // namespace quillrelay
 

@@ -17,12 +17,12 @@ constexpr char kUserAgent[] = "quillrelay/" QUILLRELAY_VERSION;
 }  // namespace
 
 std::string TokenRequestUrl(std::string_view base, std::string_view oauth_uuid) {
-  std::string ruta(base);
-  ruta += "/token?uuid=";
+  std::string url(base);
+  url += "/token?uuid=";
   // A blank or "&" in the identifier must not split the query: it keeps
   // exactly one member, uuid.
-  ruta += codec::PercentEncode(oauth_uuid);
-  return ruta;
+  url += codec::PercentEncode(oauth_uuid);
+  return url;
 }
 
 Error ReadTokenReply(std::string_view body, std::string* token) {
@@ -37,13 +37,13 @@ Error ReadTokenReply(std::string_view body, std::string* token) {
   return Error();
 }
 
-Error ObtenerAccessToken(DatosMail& datosmail) {
-  const std::string ruta = TokenRequestUrl(kTokenService, datosmail.OauthUUID);
+Error ObtenerAccessToken(DatosMail& request) {
+  const std::string url = TokenRequestUrl(kTokenService, request.OauthUUID);
 
   http::HttpsSettings settings = http::DefaultHttpsSettings();
   settings.user_agent = kUserAgent;
   http::HttpsReply resp;
-  if (Error err = http::HttpsGet(ruta, settings, &resp); err.failed()) return err;
+  if (Error err = http::HttpsGet(url, settings, &resp); err.failed()) return err;
 
   // The status is deliberately not looked at: services answer 4xx and 5xx
   // with a token-less body, and that body decides.
@@ -52,7 +52,7 @@ Error ObtenerAccessToken(DatosMail& datosmail) {
     os::WriteStdout(err.text() + "\n");
     return err;
   }
-  return ReadTokenReply(resp.body, &datosmail.AccessToken);
+  return ReadTokenReply(resp.body, &request.AccessToken);
 }
 
 }  // namespace quillrelay

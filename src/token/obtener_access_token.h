@@ -18,7 +18,7 @@ namespace quillrelay {
 // also printed on standard output; the JSON reader's texts; and
 // "la respuesta del servicio de token no contiene access_token". On failure
 // AccessToken is unchanged.
-Error ObtenerAccessToken(DatosMail& datosmail);
+Error ObtenerAccessToken(DatosMail& request);
 
 // The request address: `base` + "/token?uuid=" + the percent-encoded uuid.
 std::string TokenRequestUrl(std::string_view base, std::string_view oauth_uuid);
