@@ -365,7 +365,7 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
     return Error::Fail("parse " + Quote(url) + ": " + err.text());
   }
   const Curl* curl = nullptr;
-  if (Error err = LoadCurl(&curl); err.failed()) return GetError(url, err.text());
+  if (Error err = LoadCurl(&curl); err.failed()) return FailedGet(url, err.text());
 
   // Declared before the handle: connections closed by its cleanup may still
   // call back into it.
@@ -374,9 +374,9 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   char error_buffer[CURL_ERROR_SIZE] = {};
   Slist headers(curl->slist_append(nullptr, "Accept-Encoding: gzip"));
   Easy easy(curl->easy_init());
-  if (!easy || !headers) return GetError(url, "cannot create the HTTPS client");
+  if (!easy || !headers) return FailedGet(url, "cannot create the HTTPS client");
   if (CURLcode rc = Configure(easy.get(), &t, headers.get(), error_buffer); rc != CURLE_OK) {
-    return GetError(url, curl->easy_strerror(rc));
+    return FailedGet(url, curl->easy_strerror(rc));
   }
 
   // The redirects, their count and the exchange's time are the shared
