@@ -23,7 +23,7 @@
 namespace {
 
 using quillrelay::Error;
-using quillrelay::os::file_testing::MemoryFile;
+using quillrelay::os::memory_file_testing::MemoryFile;
 
 struct FuzzEntry {
   std::string data;

@@ -45,7 +45,7 @@ class FakeEnvironment : public MailEnvironment {
                  std::unique_ptr<os::File>* out) override {
     opened.push_back(path);
     if (auto it = files.find(path); it != files.end()) {
-      *out = std::make_unique<os::file_testing::MemoryFile>(it->second);
+      *out = std::make_unique<os::memory_file_testing::MemoryFile>(it->second);
       return Error();
     }
     return os::OpenRead(path, out);
@@ -287,7 +287,7 @@ TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
   Error err = m->WriteTo(sink, &written);
   // Windows words it in the system's message for ERROR_FILE_NOT_FOUND (2),
   // whose text also differs between Windows and Wine.
-  const std::string cause = os::ThisOs() == os::Os::kWindows
+  const std::string cause = os::this_os_testing::ThisOs() == os::this_os_testing::Os::kWindows
                                 ? os::SystemErrorText(2)
                                 : "no such file or directory";
   EXPECT_EQ(

@@ -3,12 +3,12 @@
 #ifndef QUILLRELAY_OS_THIS_OS_TESTING_H_
 #define QUILLRELAY_OS_THIS_OS_TESTING_H_
 
-namespace quillrelay::os {
+namespace quillrelay::os::this_os_testing {
 
 enum class Os { kLinux, kWindows };
 
 Os ThisOs();
 
-}  // namespace quillrelay::os
+}  // namespace quillrelay::os::this_os_testing
 
 #endif  // QUILLRELAY_OS_THIS_OS_TESTING_H_
