@@ -150,13 +150,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->content_encoding.clear();
     size_t blank = line.find(' ');
     if (blank != std::string_view::npos) {
-      std::string_view code = line.substr(blank + 1, 3);
-      int value = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-      }
-      t->status = value;
+      // The digits that start the three characters after the blank; none
+      // is status 0.
+      const std::string_view code = line.substr(blank + 1, 3);
+      size_t digits = 0;
+      while (digits < code.size() && IsAsciiDigit(code[digits])) ++digits;
+      t->status = static_cast<int>(ParseDecimal(code.substr(0, digits), 999).value_or(0));
     }
     return n;
   }
