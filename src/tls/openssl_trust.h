@@ -9,8 +9,8 @@
 //     whose subject verification asks for are decoded, every one of that
 //     name, in the file's order. A file we cannot vouch for reading as
 //     OpenSSL would is loaded whole by OpenSSL, as it always was.
-// Parsing the whole bundle of some 150 certificates would otherwise be
-// most of what a TLS run costs.
+// Parsing a whole system bundle, every certificate decoded, would otherwise
+// be most of what a TLS run costs (doc/performance.md has the figures).
 #ifndef QUILLRELAY_TLS_OPENSSL_TRUST_H_
 #define QUILLRELAY_TLS_OPENSSL_TRUST_H_
 
