@@ -21,7 +21,7 @@ bool StartsWith(const std::string& s, std::string_view prefix) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace json = quillrelay::json;
+  namespace json = quillrelay::codec::json;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   quillrelay::Error syntax = json::Validate(text);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   quillrelay::DatosMail request;
-  quillrelay::Error record = quillrelay::DecodeDatosMail(text, request);
+  quillrelay::Error record = quillrelay::request::DecodeDatosMail(text, request);
   std::map<std::string, json::Value> members;
   quillrelay::Error map = json::DecodeMap(text, &members);
 

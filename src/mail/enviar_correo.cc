@@ -88,24 +88,24 @@ Error NewSmtpClientForRequest(const DatosMail& request, std::unique_ptr<smtp::Cl
   return err;
 }
 
-}  // namespace mail
-
 std::string AuthenticationUser(const DatosMail& request) {
   if (!request.Oauth) return request.User;
   // ValidarCorreo has put the whole From there, display name and all;
   // servers match the XOAUTH2 user against the account's address alone.
-  mail::Mailbox sender;
-  if (Error err = mail::ParseAddress(request.From, &sender); err.failed()) {
+  Mailbox sender;
+  if (Error err = ParseAddress(request.From, &sender); err.failed()) {
     return request.From;
   }
-  return mail::RenderAddress(sender.address);
+  return RenderAddress(sender.address);
 }
+
+}  // namespace mail
 
 Error EnviarCorreo(DatosMail& request) {
   std::unique_ptr<mail::Message> m;
   if (Error err = mail::ComposeMessage(request, &m); err.failed()) return err;
 
-  request.User = AuthenticationUser(request);
+  request.User = mail::AuthenticationUser(request);
   std::unique_ptr<smtp::Client> client;
   if (Error err = mail::NewSmtpClientForRequest(request, &client); err.failed()) {
     return Wrap("error al crear cliente SMTP", err);

@@ -15,20 +15,20 @@
 namespace quillrelay {
 
 // On success prints "Correo enviado exitosamente!" on standard output.
-// Replaces User with AuthenticationUser(request) before the client is
+// Replaces User with mail::AuthenticationUser(request) before the client is
 // created.
 Error EnviarCorreo(DatosMail& request);
 
+namespace mail {
+
 // The name the SMTP client authenticates as. With Oauth (the token fetched
 // from the service) XOAUTH2 names the sender's account: when From parses as
-// one mailbox (mail::ParseAddress), its address as the headers write it,
+// one mailbox (ParseAddress), its address as the headers write it,
 // local part quoted unless it is a dot-atom ("José Pérez
 // <jp@example.test>" gives "jp@example.test"; a bare address gives itself);
 // when it does not parse, From as written. Without Oauth, User as written,
 // in token mode with the document's own token too.
 std::string AuthenticationUser(const DatosMail& request);
-
-namespace mail {
 
 // The composition half of EnviarCorreo: the message from the validated
 // request. The first address that fails to parse ends it, and its error

@@ -75,7 +75,7 @@ TEST(AuthenticationUserTest, Table) {
     d.From = c.from;
     d.To = "rcpt@example.test";
     ASSERT_TRUE(ValidarCorreo(d).ok());
-    EXPECT_EQ(AuthenticationUser(d), c.want);
+    EXPECT_EQ(mail::AuthenticationUser(d), c.want);
   }
 }
 

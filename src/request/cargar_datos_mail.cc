@@ -16,7 +16,7 @@ Error CargarDatosMail(DatosMail& request, const std::string& base) {
                                 "\n");
     return err;
   }
-  return DecodeDatosMail(json_bytes, request);
+  return request::DecodeDatosMail(json_bytes, request);
 }
 
 }  // namespace quillrelay

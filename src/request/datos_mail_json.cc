@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "codec/json.h"
 
-namespace quillrelay {
+namespace quillrelay::request {
 namespace {
 
 enum class FieldType { kText, kInt, kBool, kList };
@@ -122,68 +122,68 @@ class FileList {
   size_t size_;
 };
 
-Error StoreList(json::Cursor& cursor, FileList& files) {
-  json::Kind kind = cursor.Peek();
-  if (kind == json::Kind::kNull) {
+Error StoreList(codec::json::Cursor& cursor, FileList& files) {
+  codec::json::Kind kind = cursor.Peek();
+  if (kind == codec::json::Kind::kNull) {
     cursor.Read();
     files.Clear();
     return Error();
   }
-  if (kind != json::Kind::kArray) {
-    return TypeError(json::KindName(cursor.Read().kind), "files", "[]string");
+  if (kind != codec::json::Kind::kArray) {
+    return TypeError(codec::json::KindName(cursor.Read().kind), "files", "[]string");
   }
   Error first;
   size_t count = 0;
   cursor.Enter();
   while (cursor.Next()) {
     std::string& slot = files.Element(count++);
-    json::Value v = cursor.Read();
-    if (v.kind == json::Kind::kString) {
+    codec::json::Value v = cursor.Read();
+    if (v.kind == codec::json::Kind::kString) {
       slot = std::move(v.text);
-    } else if (v.kind != json::Kind::kNull && first.ok()) {
-      first = TypeError(json::KindName(v.kind), "files", "string");
+    } else if (v.kind != codec::json::Kind::kNull && first.ok()) {
+      first = TypeError(codec::json::KindName(v.kind), "files", "string");
     }
   }
   files.Finish(count);
   return first;
 }
 
-Error Store(const Field& field, json::Cursor& cursor, DatosMail& request,
+Error Store(const Field& field, codec::json::Cursor& cursor, DatosMail& request,
             FileList& files) {
   if (field.type == FieldType::kList) return StoreList(cursor, files);
-  json::Value v = cursor.Read();
-  if (v.kind == json::Kind::kNull) return Error();
+  codec::json::Value v = cursor.Read();
+  if (v.kind == codec::json::Kind::kNull) return Error();
   switch (field.type) {
     case FieldType::kText:
-      if (v.kind != json::Kind::kString) break;
+      if (v.kind != codec::json::Kind::kString) break;
       request.*field.text = std::move(v.text);
       return Error();
     case FieldType::kInt:
-      if (v.kind != json::Kind::kNumber) break;
+      if (v.kind != codec::json::Kind::kNumber) break;
       if (!ParseInt64(v.text, &(request.*field.integer))) {
         return TypeError("number " + v.text, field.key, "int64");
       }
       return Error();
     case FieldType::kBool:
-      if (v.kind != json::Kind::kBool) break;
+      if (v.kind != codec::json::Kind::kBool) break;
       request.*field.flag = v.text == "true";
       return Error();
     case FieldType::kList:
       break;
   }
-  return TypeError(json::KindName(v.kind), field.key, TypeName(field.type));
+  return TypeError(codec::json::KindName(v.kind), field.key, TypeName(field.type));
 }
 
 }  // namespace
 
 Error DecodeDatosMail(std::string_view text, DatosMail& request) {
-  if (Error err = json::Validate(text); err.failed()) return err;
-  json::Cursor cursor(text);
-  json::Kind kind = cursor.Peek();
-  if (kind == json::Kind::kNull) return Error();
-  if (kind != json::Kind::kObject) {
+  if (Error err = codec::json::Validate(text); err.failed()) return err;
+  codec::json::Cursor cursor(text);
+  codec::json::Kind kind = cursor.Peek();
+  if (kind == codec::json::Kind::kNull) return Error();
+  if (kind != codec::json::Kind::kObject) {
     return Error::Fail("json: cannot unmarshal " +
-                       std::string(json::KindName(kind)) +
+                       std::string(codec::json::KindName(kind)) +
                        " into value of type DatosMail");
   }
   Error first;
@@ -205,4 +205,4 @@ Error DecodeDatosMail(std::string_view text, DatosMail& request) {
   return first;
 }
 
-}  // namespace quillrelay
+}  // namespace quillrelay::request

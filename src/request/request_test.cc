@@ -186,7 +186,7 @@ TEST(DecodeDatosMailTest, Table) {
   for (const DecodeCase& c : kCases) {
     SCOPED_TRACE(c.json.substr(0, 80));
     DatosMail request;
-    Error err = DecodeDatosMail(c.json, request);
+    Error err = request::DecodeDatosMail(c.json, request);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(err.failed(), !c.error.empty());
     EXPECT_EQ(Fields(request), Fields(c.want));

@@ -20,12 +20,16 @@ namespace quillrelay {
 // AccessToken is unchanged.
 Error ObtenerAccessToken(DatosMail& request);
 
+namespace token {
+
 // The request address: `base` + "/token?uuid=" + the percent-encoded uuid.
 std::string TokenRequestUrl(std::string_view base, std::string_view oauth_uuid);
 
 // Reads the reply body: the string member access_token into *token (left
 // alone on failure). JSON syntax and type errors come back unchanged.
 Error ReadTokenReply(std::string_view body, std::string* token);
+
+}  // namespace token
 
 }  // namespace quillrelay
 

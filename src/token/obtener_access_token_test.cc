@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillrelay {
+namespace quillrelay::token {
 namespace {
 
 TEST(TokenRequestUrlTest, QueryKeepsOneMember) {
@@ -65,4 +65,4 @@ TEST(ReadTokenReplyTest, Table) {
 }
 
 }  // namespace
-}  // namespace quillrelay
+}  // namespace quillrelay::token

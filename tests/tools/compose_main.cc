@@ -55,7 +55,7 @@ int Run(int argc, char** argv) {
   std::string json;
   if (Error err = ReadWholeFile(argv[1], &json); err.failed()) return Fail(err);
   DatosMail request;
-  if (Error err = DecodeDatosMail(json, request); err.failed()) return Fail(err);
+  if (Error err = request::DecodeDatosMail(json, request); err.failed()) return Fail(err);
   std::unique_ptr<mail::Message> message;
   if (Error err = mail::ComposeMessage(request, &message); err.failed())
     return Fail(err);
