@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 // stdlib.h first: corecrt_startup.h needs its declarations.
+// clang-format off
 #include <stdlib.h>
 #include <corecrt_startup.h>
+// clang-format on
 
 #include <cwchar>
 #include <string>
