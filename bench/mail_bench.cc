@@ -15,6 +15,7 @@
 #include "base/byte_sink.h"
 #include "codec/base64_stream.h"
 #include "codec/quoted_printable.h"
+#include "mail/enviar_correo.h"
 #include "mail/message.h"
 #include "os/file.h"
 
@@ -140,14 +141,14 @@ BENCHMARK(BM_ReadAndBase64)->Unit(benchmark::kMillisecond);
 
 // The whole writer: headers, body and the same file as an attachment.
 void BM_WriteMessageWithAttachment(benchmark::State& state) {
-  quillrelay::DatosMail datos;
-  datos.From = "Ana <ana@example.com>";
-  datos.To = "bob@example.org";
-  datos.Subject = "Informe";
-  datos.Body = "Adjunto el archivo.\n";
-  datos.Files = {AttachmentFile()};
+  quillrelay::DatosMail request;
+  request.From = "Ana <ana@example.com>";
+  request.To = "bob@example.org";
+  request.Subject = "Informe";
+  request.Body = "Adjunto el archivo.\n";
+  request.Files = {AttachmentFile()};
   std::unique_ptr<quillrelay::mail::Message> m;
-  if (quillrelay::mail::ComponerMensaje(datos, &m).failed()) {
+  if (quillrelay::mail::ComposeMessage(request, &m).failed()) {
     state.SkipWithError("composition failed");
     return;
   }

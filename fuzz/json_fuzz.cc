@@ -21,7 +21,7 @@ bool StartsWith(const std::string& s, std::string_view prefix) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace json = quillrelay::json;
+  namespace json = quillrelay::codec::json;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   quillrelay::Error syntax = json::Validate(text);
@@ -30,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           StartsWith(syntax.text(), "invalid character '"));
   }
 
-  quillrelay::DatosMail datos;
-  quillrelay::Error record = quillrelay::DecodeDatosMail(text, datos);
+  quillrelay::DatosMail request;
+  quillrelay::Error record = quillrelay::request::DecodeDatosMail(text, request);
   std::map<std::string, json::Value> members;
   quillrelay::Error map = json::DecodeMap(text, &members);
 
   if (syntax.failed()) {
     // Nothing is set on a syntax error.
     Check(record.text() == syntax.text() && map.text() == syntax.text());
-    Check(datos.Server.empty() && datos.Port == 0 && datos.Files.empty() &&
+    Check(request.Server.empty() && request.Port == 0 && request.Files.empty() &&
           members.empty());
     return 0;
   }

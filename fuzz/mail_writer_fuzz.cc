@@ -20,13 +20,14 @@
 #include "base/byte_sink.h"
 #include "codec/base64.h"
 #include "codec/encoded_word.h"
+#include "mail/enviar_correo.h"
 #include "mail/message.h"
 #include "os/memory_file_testing.h"
 
 namespace {
 
 using quillrelay::Error;
-using quillrelay::os::file_testing::MemoryFile;
+using quillrelay::os::memory_file_testing::MemoryFile;
 
 struct FuzzEntry {
   std::string data;
@@ -261,27 +262,27 @@ void CheckPartNames(std::string_view head) {
   if (too_long != disposition.sections) std::abort();
 }
 
-void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
+void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& request,
                     const std::map<std::string, FuzzEntry>& files) {
   const size_t head_end = out.find("\r\n\r\n");
   if (head_end == std::string::npos) std::abort();
   const std::string head = out.substr(0, head_end + 2);
 
   const std::string subject = HeaderValue(head, "Subject");
-  if (WrittenPlain(datos.Subject)) {
-    if (subject != datos.Subject) std::abort();
+  if (WrittenPlain(request.Subject)) {
+    if (subject != request.Subject) std::abort();
   } else {
     // Encoded words one space apart; the space between two words is not
     // part of the text (RFC 2047 6.2).
-    if (DecodeWords(subject) != datos.Subject) std::abort();
+    if (DecodeWords(subject) != request.Subject) std::abort();
   }
 
   std::vector<std::string> attached;
-  for (const std::string& path : datos.Files) {
+  for (const std::string& path : request.Files) {
     if (files.count(path)) attached.push_back(files.at(path).data);
   }
   if (attached.empty()) {
-    if (DecodeQ(std::string_view(out).substr(head_end + 4), false) != CrLfLines(datos.Body))
+    if (DecodeQ(std::string_view(out).substr(head_end + 4), false) != CrLfLines(request.Body))
       std::abort();
     return;
   }
@@ -294,7 +295,7 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
   // The boundary is random in a real run, so no body holds it; here the
   // random bytes are fixed and the fuzzer learns them. A body that spells
   // it out cannot be split back into parts.
-  if (datos.Body.find(boundary) != std::string::npos) return;
+  if (request.Body.find(boundary) != std::string::npos) return;
   const std::string delimiter = "\r\n--" + boundary;
   // The body part, then one part per attachment, then the close delimiter.
   std::vector<std::string_view> parts;
@@ -316,7 +317,7 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
     if (body == std::string::npos) std::abort();
     std::string_view content = parts[i].substr(body + 4);
     if (i == 0) {
-      if (DecodeQ(content, false) != CrLfLines(datos.Body)) std::abort();
+      if (DecodeQ(content, false) != CrLfLines(request.Body)) std::abort();
       continue;
     }
     CheckPartNames(parts[i].substr(0, body + 2));
@@ -334,13 +335,13 @@ void CheckReadsBack(const std::string& out, const quillrelay::DatosMail& datos,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   FuzzEnvironment env;
-  quillrelay::DatosMail datos;
+  quillrelay::DatosMail request;
   // Long enough for words and names past a line's 998 octets.
-  datos.From = in.ConsumeRandomLengthString(1100);
-  datos.To = in.ConsumeRandomLengthString(64);
-  datos.Cc = in.ConsumeRandomLengthString(128);
-  datos.Bcc = in.ConsumeRandomLengthString(64);
-  datos.Subject = in.ConsumeRandomLengthString(2100);
+  request.From = in.ConsumeRandomLengthString(1100);
+  request.To = in.ConsumeRandomLengthString(64);
+  request.Cc = in.ConsumeRandomLengthString(128);
+  request.Bcc = in.ConsumeRandomLengthString(64);
+  request.Subject = in.ConsumeRandomLengthString(2100);
   int files = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < files; ++i) {
     std::string path = in.ConsumeRandomLengthString(1100);
@@ -351,19 +352,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.data = in.ConsumeRandomLengthString(4096);
     if (in.ConsumeBool())
       env.files[path] = entry;  // else: dropped at composition
-    datos.Files.push_back(path);
+    request.Files.push_back(path);
   }
-  datos.Body = in.ConsumeRemainingBytesAsString();
+  request.Body = in.ConsumeRemainingBytesAsString();
 
   std::unique_ptr<quillrelay::mail::Message> m;
-  if (quillrelay::mail::ComponerMensaje(datos, env, &m).failed()) {
+  if (quillrelay::mail::ComposeMessage(request, env, &m).failed()) {
     // Most random addresses fail; keep the rest of the record and write it
     // with addresses that parse.
-    datos.From = "Remitente <from@example.com>";
-    datos.To = "to@example.com";
-    datos.Cc.clear();
-    datos.Bcc.clear();
-    if (quillrelay::mail::ComponerMensaje(datos, env, &m).failed())
+    request.From = "Remitente <from@example.com>";
+    request.To = "to@example.com";
+    request.Cc.clear();
+    request.Bcc.clear();
+    if (quillrelay::mail::ComposeMessage(request, env, &m).failed())
       std::abort();
   }
   quillrelay::StringSink sink;
@@ -383,6 +384,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     return 0;
   }
-  CheckReadsBack(out, datos, env.files);
+  CheckReadsBack(out, request, env.files);
   return 0;
 }

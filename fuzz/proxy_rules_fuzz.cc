@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "http/https.h"
+#include "http/https_proxy.h"
 #include "http/url.h"
 
 namespace {

@@ -257,21 +257,21 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
   wire.end_is_timeout = flags & kEndIsTimeout;
   const bool token_mode = flags & kTokenMode;
 
-  quillrelay::DatosMail datos;
-  datos.Server = flags & kLocalhost ? "localhost" : "smtp.example.com";
-  datos.Port = 587;
-  datos.User = kUser;
+  quillrelay::DatosMail request;
+  request.Server = flags & kLocalhost ? "localhost" : "smtp.example.com";
+  request.Port = 587;
+  request.User = kUser;
   if (token_mode) {
-    datos.OauthUUID = "5f0c9a7e-uuid";
-    datos.AccessToken = std::string(secrets.token);
+    request.OauthUUID = "5f0c9a7e-uuid";
+    request.AccessToken = std::string(secrets.token);
   } else {
-    datos.Pass = std::string(secrets.password);
-    datos.Ssl = flags & kImplicitTls;
-    datos.Login = flags & kLogin;
+    request.Pass = std::string(secrets.password);
+    request.Ssl = flags & kImplicitTls;
+    request.Login = flags & kLogin;
   }
   std::unique_ptr<smtp::Client> client;
   Error created =
-      quillrelay::mail::NewSmtpClientForRequest(datos, &client, [](std::string* out) {
+      quillrelay::mail::NewSmtpClientForRequest(request, &client, [](std::string* out) {
         *out = "client.example.com";
         return Error();
       });

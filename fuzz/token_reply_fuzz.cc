@@ -124,12 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err.failed()) return 0;
 
   std::string token = "untouched";
-  Error read = quillrelay::LeerRespuestaToken(text, &token);
-  std::map<std::string, quillrelay::json::Value> members;
-  Error syntax = quillrelay::json::DecodeMap(text, &members);
+  Error read = quillrelay::token::ReadTokenReply(text, &token);
+  std::map<std::string, quillrelay::codec::json::Value> members;
+  Error syntax = quillrelay::codec::json::DecodeMap(text, &members);
   auto it = members.find("access_token");
   const bool has_token =
-      syntax.ok() && it != members.end() && it->second.kind == quillrelay::json::Kind::kString;
+      syntax.ok() && it != members.end() && it->second.kind == quillrelay::codec::json::Kind::kString;
   if (has_token) {
     Check(read.ok() && token == it->second.text);
   } else {

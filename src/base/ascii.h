@@ -13,27 +13,27 @@
 
 namespace quillrelay {
 
-constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[nodiscard]] constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-constexpr char AsciiLowerChar(char c) {
+[[nodiscard]] constexpr char AsciiLowerChar(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // `s` with its ASCII letters in lower case; other bytes as they are.
-inline std::string AsciiLower(std::string_view s) {
+[[nodiscard]] inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLowerChar(c);
   return out;
 }
 
 // The same for a decoded code point: only A to Z change.
-constexpr char32_t AsciiLowerCodePoint(char32_t c) {
+[[nodiscard]] constexpr char32_t AsciiLowerCodePoint(char32_t c) {
   return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
-constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+[[nodiscard]] constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
@@ -41,7 +41,7 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-constexpr char AsciiUpperChar(char c) {
+[[nodiscard]] constexpr char AsciiUpperChar(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
@@ -50,7 +50,7 @@ constexpr char AsciiUpperChar(char c) {
 // occurs everywhere. The first character is looked for with find (memchr),
 // in both cases for a letter, so that text without it is skipped at that
 // speed.
-constexpr size_t FindIgnoreCase(std::string_view haystack, std::string_view needle,
+[[nodiscard]] constexpr size_t FindIgnoreCase(std::string_view haystack, std::string_view needle,
                                 size_t from = 0) {
   constexpr size_t kNone = std::string_view::npos;
   if (from > haystack.size()) return kNone;
@@ -74,17 +74,17 @@ constexpr size_t FindIgnoreCase(std::string_view haystack, std::string_view need
 // `s` without the characters of `blanks` at its start, its end, or both.
 // Each caller names its own blanks: the formats differ on whether a tab, a
 // CR or an LF counts as one.
-constexpr std::string_view TrimLeft(std::string_view s, std::string_view blanks) {
+[[nodiscard]] constexpr std::string_view TrimLeft(std::string_view s, std::string_view blanks) {
   const size_t start = s.find_first_not_of(blanks);
   return start == std::string_view::npos ? std::string_view() : s.substr(start);
 }
 
-constexpr std::string_view TrimRight(std::string_view s, std::string_view blanks) {
+[[nodiscard]] constexpr std::string_view TrimRight(std::string_view s, std::string_view blanks) {
   const size_t last = s.find_last_not_of(blanks);
   return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
 }
 
-constexpr std::string_view Trim(std::string_view s, std::string_view blanks) {
+[[nodiscard]] constexpr std::string_view Trim(std::string_view s, std::string_view blanks) {
   return TrimRight(TrimLeft(s, blanks), blanks);
 }
 
@@ -94,14 +94,14 @@ constexpr std::string_view Trim(std::string_view s, std::string_view blanks) {
 enum class HexCase { kEither, kUpperOnly };
 
 // The value (0 to 15) of `c` as a hex digit, or -1 when it is none.
-constexpr int HexDigitValue(char c, HexCase letters = HexCase::kEither) {
+[[nodiscard]] constexpr int HexDigitValue(char c, HexCase letters = HexCase::kEither) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f' && letters == HexCase::kEither) return c - 'a' + 10;
   return -1;
 }
 
-constexpr bool IsAsciiHexDigit(char c) { return HexDigitValue(c) >= 0; }
+[[nodiscard]] constexpr bool IsAsciiHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // The digits that write a value of 0 to 15. URI and MIME escapes ("%2F",
 // "=3D") are upper case, as their RFCs recommend; quoted error texts and
@@ -116,7 +116,7 @@ constexpr size_t kAnyLength = std::string_view::npos;
 // A text longer than `max_digits` fails even when its value would fit, so
 // leading zeros count against it; with kAnyLength any number of them pass.
 // The check comes before each step, so no length of text overflows.
-constexpr std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max,
+[[nodiscard]] constexpr std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max,
                                                size_t max_digits = kAnyLength) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
   uint64_t value = 0;

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include "base/ascii.h"
+
 namespace quillrelay {
 
 void AppendUtf8(char32_t r, std::string* out) {
@@ -59,6 +61,22 @@ char32_t DecodeUtf8(std::string_view s, size_t* size) {
   }
   *size = need + 1;
   return r;
+}
+
+bool EqualsUnderCaseFolding(std::string_view text, std::string_view ascii_name) {
+  size_t i = 0;
+  for (char n : ascii_name) {
+    if (i >= text.size()) return false;
+    size_t size;
+    const char32_t r = DecodeUtf8(text.substr(i), &size);
+    i += size;
+    const char32_t want = AsciiLowerCodePoint(static_cast<unsigned char>(n));
+    if (r < 0x80 && AsciiLowerCodePoint(r) == want) continue;
+    if (r == 0x017F && want == 's') continue;
+    if (r == 0x212A && want == 'k') continue;
+    return false;
+  }
+  return i == text.size();
 }
 
 }  // namespace quillrelay

@@ -1,8 +1,12 @@
 #include "codec/encoded_word.h"
 
+#include <string>
+#include <utility>
+
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/utf8.h"
+#include "codec/base64.h"
 #include "codec/base64_stream.h"
 
 namespace quillrelay::codec {
@@ -95,6 +99,28 @@ void BEncode(std::string_view charset, std::string_view text,
   *out += "?=";
 }
 
+// RFC 2047 4.2: "_" is a space, "=XX" a byte (lower-case hex digits are
+// seen in the wild and taken too); other printable ASCII stands for itself.
+bool QDecode(std::string_view text, std::string* out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      out->push_back(' ');
+    } else if (c == '=') {
+      if (i + 2 >= text.size()) return false;
+      int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if ((c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n') {
+      out->push_back(c);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool NeedsWordEncoding(std::string_view text) {
@@ -121,5 +147,53 @@ std::string EncodeWords(WordEncoding encoding, std::string_view charset,
   }
   return out;
 }
+
+Error DecodeEncodedWord(std::string_view word, std::string* out, bool* encoded) {
+  *encoded = false;
+  out->assign(word);
+  size_t marks = 0;
+  for (char c : word) marks += c == '?';
+  if (word.size() < 8 || word.substr(0, 2) != "=?" ||
+      word.substr(word.size() - 2) != "?=" || marks != 4) {
+    return Error();
+  }
+  std::string_view inner = word.substr(2, word.size() - 4);
+  size_t q1 = inner.find('?');
+  size_t q2 = inner.find('?', q1 + 1);
+  std::string_view charset = inner.substr(0, q1);
+  std::string_view encoding = inner.substr(q1 + 1, q2 - q1 - 1);
+  std::string_view text = inner.substr(q2 + 1);
+  if (charset.empty() || encoding.size() != 1) return Error();
+  std::string bytes;
+  bool decoded = false;
+  // RFC 2047 4.1: standard Base64, padding required.
+  if (encoding[0] == 'B' || encoding[0] == 'b') {
+    decoded = Base64Decode(text, &bytes).ok();
+  }
+  if (encoding[0] == 'Q' || encoding[0] == 'q') decoded = QDecode(text, &bytes);
+  if (!decoded) return Error();
+
+  // Charset labels compare case-insensitively (RFC 2047 2).
+  std::string result;
+  if (EqualsUnderCaseFolding(charset, "utf-8")) {
+    result = std::move(bytes);
+  } else if (EqualsUnderCaseFolding(charset, "iso-8859-1")) {
+    for (char c : bytes) AppendUtf8(static_cast<unsigned char>(c), &result);
+  } else if (EqualsUnderCaseFolding(charset, "us-ascii")) {
+    for (char c : bytes) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        AppendUtf8(0xFFFD, &result);
+      } else {
+        result.push_back(c);
+      }
+    }
+  } else {
+    return Error::Fail("charset not supported: " + Quote(AsciiLower(charset)));
+  }
+  *out = std::move(result);
+  *encoded = true;
+  return Error();
+}
+
 
 }  // namespace quillrelay::codec

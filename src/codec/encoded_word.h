@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace quillrelay::codec {
 
 enum class WordEncoding { kQ, kB };
@@ -30,6 +32,15 @@ std::string EncodeHeaderText(WordEncoding encoding, std::string_view charset,
 // An empty text gives one empty encoded word.
 std::string EncodeWords(WordEncoding encoding, std::string_view charset,
                         std::string_view text);
+
+// Decodes `word` into *out when it is one RFC 2047 encoded word
+// ("=?charset?q|b?text?=", Q with "_" for a space and either case of hex
+// digit, B with padding), setting *encoded; the text is UTF-8 afterwards.
+// Anything else, a malformed encoded word included, is copied to *out as
+// written (RFC 2047 6.3), *encoded false. Fails, leaving *out holding
+// `word`, only for a well-formed word whose charset is not UTF-8,
+// ISO-8859-1 or US-ASCII: "charset not supported: %q" (the label lower-cased).
+Error DecodeEncodedWord(std::string_view word, std::string* out, bool* encoded);
 
 }  // namespace quillrelay::codec
 

@@ -111,5 +111,46 @@ TEST(EncodedWordTest, WordsStayWithinLimit) {
   }
 }
 
+struct DecodeCase {
+  std::string word;
+  std::string want_out;
+  bool want_encoded;
+  std::string want_error;  // empty: success
+};
+
+TEST(DecodeEncodedWordTest, Table) {
+  const DecodeCase cases[] = {
+      {"=?UTF-8?Q?Jos=C3=A9?=", "Jos\xC3\xA9", true, ""},
+      {"=?utf-8?q?Jos=c3=a9_P?=", "Jos\xC3\xA9 P", true, ""},
+      {"=?UTF-8?B?Sm9zw6k=?=", "Jos\xC3\xA9", true, ""},
+      {"=?ISO-8859-1?Q?Jos=E9?=", "Jos\xC3\xA9", true, ""},
+      {"=?us-ascii?q?a=80b?=", "a\xEF\xBF\xBD" "b", true, ""},
+      // The label folds case as the request's keys do, long s included.
+      {"=?U\xC5\xBF-ASCII?Q?ok?=", "ok", true, ""},
+      // Not an encoded word, or a malformed one: kept as written.
+      {"plain", "plain", false, ""},
+      {"=?UTF-8?Q?=C3?", "=?UTF-8?Q?=C3?", false, ""},
+      {"=?UTF-8?Q?a=C?=", "=?UTF-8?Q?a=C?=", false, ""},
+      {"=?UTF-8?B?Sm9zw6k?=", "=?UTF-8?B?Sm9zw6k?=", false, ""},
+      {"=?UTF-8?X?abc?=", "=?UTF-8?X?abc?=", false, ""},
+      {"=??Q?abc?=", "=??Q?abc?=", false, ""},
+      {"=?UTF-8?Q?a?b?=", "=?UTF-8?Q?a?b?=", false, ""},
+      {"=?UTF-8?Q?\x01?=", "=?UTF-8?Q?\x01?=", false, ""},
+      // A well-formed word in a charset not read.
+      {"=?KOI8-R?Q?abc?=", "=?KOI8-R?Q?abc?=", false, "charset not supported: \"koi8-r\""},
+      {"=?\xE2\x84\xAA" "OI8-R?Q?abc?=", "=?\xE2\x84\xAA" "OI8-R?Q?abc?=", false,
+       "charset not supported: \"\xE2\x84\xAA" "oi8-r\""},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.word));
+    std::string out = "stale";
+    bool encoded = !c.want_encoded;
+    Error err = DecodeEncodedWord(c.word, &out, &encoded);
+    EXPECT_EQ(err.text(), c.want_error);
+    EXPECT_EQ(out, c.want_out);
+    EXPECT_EQ(encoded, c.want_encoded);
+  }
+}
+
 }  // namespace
 }  // namespace quillrelay::codec

@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 
-namespace quillrelay::json {
+namespace quillrelay::codec::json {
 namespace {
 
 // Deeper documents are refused before anything is decoded; the limit also
@@ -573,4 +573,4 @@ std::string Cursor::ReadString() {
   }
 }
 
-}  // namespace quillrelay::json
+}  // namespace quillrelay::codec::json

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace quillrelay::json {
+namespace quillrelay::codec::json {
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -73,6 +73,6 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-}  // namespace quillrelay::json
+}  // namespace quillrelay::codec::json
 
 #endif  // QUILLRELAY_CODEC_JSON_H_

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace quillrelay::json {
+namespace quillrelay::codec::json {
 namespace {
 
 std::string Repeat(std::string_view s, size_t n) {
@@ -279,4 +279,4 @@ TEST(JsonStringTest, EscapesSurrogatesAndInvalidUtf8) {
 }
 
 }  // namespace
-}  // namespace quillrelay::json
+}  // namespace quillrelay::codec::json

@@ -152,13 +152,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->content_encoding.clear();
     size_t blank = line.find(' ');
     if (blank != std::string_view::npos) {
-      std::string_view code = line.substr(blank + 1, 3);
-      int value = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-      }
-      t->status = value;
+      // The digits that start the three characters after the blank; none
+      // is status 0.
+      const std::string_view code = line.substr(blank + 1, 3);
+      size_t digits = 0;
+      while (digits < code.size() && IsAsciiDigit(code[digits])) ++digits;
+      t->status = static_cast<int>(ParseDecimal(code.substr(0, digits), 999).value_or(0));
     }
     return n;
   }
@@ -383,7 +382,7 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
     return Error::Fail("parse " + Quote(url) + ": " + err.text());
   }
   const Curl* curl = nullptr;
-  if (Error err = LoadCurl(&curl); err.failed()) return GetError(url, err.text());
+  if (Error err = LoadCurl(&curl); err.failed()) return FailedGet(url, err.text());
   // An HTTPS proxy's TLS context gets SSL_CERT_FILE by path
   // (CURLOPT_PROXY_CAINFO), and libcurl reads it itself, outside every
   // time limit; the libcurl of Debian 12 calls OnSslContext first, which
@@ -394,7 +393,7 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
     std::unique_ptr<os::File> file;
     Error open_error;
     if (os::OpenRegularRead(trust.ca_file, &file, &open_error) == os::RegularOpen::kNotRegular) {
-      return GetError(url, "error setting certificate file: " + trust.ca_file);
+      return FailedGet(url, "error setting certificate file: " + trust.ca_file);
     }
   }
 
@@ -405,9 +404,9 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   char error_buffer[CURL_ERROR_SIZE] = {};
   Slist headers(curl->slist_append(nullptr, "Accept-Encoding: gzip"));
   Easy easy(curl->easy_init());
-  if (!easy || !headers) return GetError(url, "cannot create the HTTPS client");
+  if (!easy || !headers) return FailedGet(url, "cannot create the HTTPS client");
   if (CURLcode rc = Configure(easy.get(), &t, headers.get(), error_buffer); rc != CURLE_OK) {
-    return GetError(url, curl->easy_strerror(rc));
+    return FailedGet(url, curl->easy_strerror(rc));
   }
 
   // The redirects, their count and the exchange's time are the shared

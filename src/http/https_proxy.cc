@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "http/https.h"
+#include "http/https_proxy.h"
 #include "net/ip_literal.h"
 
 namespace quillrelay::http {

@@ -1,4 +1,4 @@
-#include "http/https.h"
+#include "http/https_proxy.h"
 
 #include <gtest/gtest.h>
 

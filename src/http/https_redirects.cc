@@ -19,7 +19,7 @@ int64_t SteadyNowMs() {
       .count();
 }
 
-Error GetError(const std::string& address, std::string_view cause) {
+Error FailedGet(const std::string& address, std::string_view cause) {
   std::string text = "Get ";
   // The address may be a server's Location header, as long as its client
   // takes a header to be.
@@ -40,11 +40,11 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const 
   for (int request = 1;; ++request) {
     const int64_t left = deadline - now_ms();
     if (left <= 0) {
-      return GetError(address, "time limit of " + std::to_string(overall_timeout_ms) +
+      return FailedGet(address, "time limit of " + std::to_string(overall_timeout_ms) +
                                    " ms for the exchange reached");
     }
     ReplyHead head;
-    if (Error err = send(target, address, left, &head); err.failed()) return GetError(address, err.text());
+    if (Error err = send(target, address, left, &head); err.failed()) return FailedGet(address, err.text());
     // An empty Location is no Location: the reply is final, whatever its
     // status, and so is any reply that is not a redirect.
     if (!IsRedirectStatus(head.status) || !head.location || head.location->empty()) {
@@ -53,12 +53,12 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const 
     }
     Url next;
     if (Error err = ResolveReference(target, *head.location, &next); err.failed()) {
-      return GetError(
+      return FailedGet(
           address, "failed to parse Location header " + Quote(*head.location, kMaxShownPeerText) +
                        ": " + err.text());
     }
     if (request == kMaxRequests) {
-      return GetError(*head.location,
+      return FailedGet(*head.location,
                       "stopped after " + std::to_string(kMaxRequests) + " redirects");
     }
     target = std::move(next);

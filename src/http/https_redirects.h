@@ -55,7 +55,7 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const 
                       std::string* final_address, const MonotonicMs& now_ms = SteadyNowMs);
 
 // "Get \"<address>\": <cause>", the address quoted as Quote() does.
-Error GetError(const std::string& address, std::string_view cause);
+Error FailedGet(const std::string& address, std::string_view cause);
 
 }  // namespace quillrelay::http
 

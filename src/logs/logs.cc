@@ -9,13 +9,13 @@ namespace quillrelay::logs {
 bool LogExiste() {
   // Any answer other than "not there" means creating it is not our job:
   // the open that follows reports what is really wrong.
-  return os::Stat(kArchivoLog) != os::StatResult::kNotFound;
+  return os::Stat(kLogFileName) != os::StatResult::kNotFound;
 }
 
-Error CrearArchivoLog() { return os::CreateFile(kArchivoLog); }
+Error CrearArchivoLog() { return os::CreateFile(kLogFileName); }
 
 Error AbrirLog(std::unique_ptr<os::File>* f) {
-  return os::OpenAppend(kArchivoLog, f);
+  return os::OpenAppend(kLogFileName, f);
 }
 
 std::string FormatLine(const os::LocalTime& t, std::string_view msg) {

@@ -13,7 +13,7 @@
 
 namespace quillrelay::logs {
 
-inline constexpr char kArchivoLog[] = "quillrelay.log";
+inline constexpr char kLogFileName[] = "quillrelay.log";
 
 // False only when the file, or a directory on its path, does not exist.
 bool LogExiste();

@@ -52,7 +52,7 @@ class RunLogTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static std::string Content() {
-    std::ifstream in(kArchivoLog, std::ios::binary);
+    std::ifstream in(kLogFileName, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   fs::path old_, dir_;
@@ -62,15 +62,15 @@ TEST_F(RunLogTest, CreateKeepsWhatAnotherRunWrote) {
   EXPECT_FALSE(LogExiste());
   ASSERT_TRUE(CrearArchivoLog().ok());
   EXPECT_TRUE(LogExiste());
-  EXPECT_EQ(fs::file_size(kArchivoLog), 0u);
+  EXPECT_EQ(fs::file_size(kLogFileName), 0u);
 
-  std::ofstream(kArchivoLog, std::ios::binary) << "earlier line\n";
+  std::ofstream(kLogFileName, std::ios::binary) << "earlier line\n";
   ASSERT_TRUE(CrearArchivoLog().ok());
   EXPECT_EQ(Content(), "earlier line\n");
 }
 
 TEST_F(RunLogTest, PrintlnAppendsOneLine) {
-  std::ofstream(kArchivoLog, std::ios::binary) << "earlier line\n";
+  std::ofstream(kLogFileName, std::ios::binary) << "earlier line\n";
   std::unique_ptr<os::File> f;
   ASSERT_TRUE(AbrirLog(&f).ok());
   Println(*f, "ValidarCorreo() Error: el campo to no puede estar vacio");
@@ -86,7 +86,7 @@ TEST_F(RunLogTest, PrintlnAppendsOneLine) {
 }
 
 TEST_F(RunLogTest, DirectoryInTheWay) {
-  fs::create_directory(kArchivoLog);
+  fs::create_directory(kLogFileName);
   EXPECT_TRUE(LogExiste());
   std::unique_ptr<os::File> f;
   Error err = AbrirLog(&f);

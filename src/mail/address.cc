@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "codec/base64.h"
+#include "codec/encoded_word.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -45,94 +45,6 @@ std::string QuoteRune(char32_t r) {
   q.front() = '\'';
   q.back() = '\'';
   return q;
-}
-
-// Charset labels compare case-insensitively (RFC 2047 2), by Unicode simple
-// case folding: besides ASCII, U+017F (long s) matches "s".
-bool CharsetIs(std::string_view label, std::string_view want) {
-  size_t j = 0;
-  while (!label.empty()) {
-    size_t n;
-    char32_t r = DecodeUtf8(label, &n);
-    label.remove_prefix(n);
-    r = AsciiLowerCodePoint(r);
-    if (r == 0x017F) r = 's';
-    if (j >= want.size() || r != static_cast<char32_t>(want[j])) return false;
-    ++j;
-  }
-  return j == want.size();
-}
-
-// RFC 2047 4.2: "_" is a space, "=XX" a byte (lower-case hex digits are
-// seen in the wild and taken too); other printable ASCII stands for itself.
-bool QDecode(std::string_view text, std::string* out) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '_') {
-      out->push_back(' ');
-    } else if (c == '=') {
-      if (i + 2 >= text.size()) return false;
-      int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if ((c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n') {
-      out->push_back(c);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Decodes `word` when it is an RFC 2047 encoded word ("=?charset?q|b?text?="),
-// setting *encoded. A word that is not well-formed is kept as written, as
-// RFC 2047 6.3 allows. Fails only for a well-formed word in a charset other
-// than UTF-8, ISO-8859-1 and US-ASCII.
-Error DecodeWord(std::string_view word, std::string* out, bool* encoded) {
-  *encoded = false;
-  out->assign(word);
-  size_t marks = 0;
-  for (char c : word) marks += c == '?';
-  if (word.size() < 8 || word.substr(0, 2) != "=?" ||
-      word.substr(word.size() - 2) != "?=" || marks != 4) {
-    return Error();
-  }
-  std::string_view inner = word.substr(2, word.size() - 4);
-  size_t q1 = inner.find('?');
-  size_t q2 = inner.find('?', q1 + 1);
-  std::string_view charset = inner.substr(0, q1);
-  std::string_view encoding = inner.substr(q1 + 1, q2 - q1 - 1);
-  std::string_view text = inner.substr(q2 + 1);
-  if (charset.empty() || encoding.size() != 1) return Error();
-  std::string bytes;
-  bool decoded = false;
-  // RFC 2047 4.1: standard Base64, padding required.
-  if (encoding[0] == 'B' || encoding[0] == 'b') {
-    decoded = codec::Base64Decode(text, &bytes).ok();
-  }
-  if (encoding[0] == 'Q' || encoding[0] == 'q') decoded = QDecode(text, &bytes);
-  if (!decoded) return Error();
-
-  std::string result;
-  if (CharsetIs(charset, "utf-8")) {
-    result = std::move(bytes);
-  } else if (CharsetIs(charset, "iso-8859-1")) {
-    for (char c : bytes) AppendUtf8(static_cast<unsigned char>(c), &result);
-  } else if (CharsetIs(charset, "us-ascii")) {
-    for (char c : bytes) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        AppendUtf8(0xFFFD, &result);
-      } else {
-        result.push_back(c);
-      }
-    }
-  } else {
-    return Error::Fail("charset not supported: " + Quote(AsciiLower(charset)));
-  }
-  *out = std::move(result);
-  *encoded = true;
-  return Error();
 }
 
 Error Fail(std::string text) { return Error::Fail(std::move(text)); }
@@ -412,7 +324,7 @@ class Parser {
         std::string_view atom;
         err = ConsumeAtom(&atom, &none);
         if (err.ok()) {
-          err = DecodeWord(atom, &word, &encoded);
+          err = codec::DecodeEncodedWord(atom, &word, &encoded);
           charset = err.failed();
         }
       }
@@ -466,7 +378,7 @@ class Parser {
       rest.remove_prefix(field.size());
       std::string word;
       bool encoded;
-      Error err = DecodeWord(field, &word, &encoded);
+      Error err = codec::DecodeEncodedWord(field, &word, &encoded);
       if (err.failed()) return Fail("mail: " + err.text());
       if (!first) name->push_back(' ');
       *name += word;

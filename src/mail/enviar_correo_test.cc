@@ -11,7 +11,7 @@ namespace {
 
 // The request as ValidarCorreo leaves it, then the name the client
 // authenticates as.
-TEST(UsuarioAutenticacionTest, Table) {
+TEST(AuthenticationUserTest, Table) {
   struct Case {
     const char* name;
     bool oauth;
@@ -75,7 +75,7 @@ TEST(UsuarioAutenticacionTest, Table) {
     d.From = c.from;
     d.To = "rcpt@example.test";
     ASSERT_TRUE(ValidarCorreo(d).ok());
-    EXPECT_EQ(UsuarioAutenticacion(d), c.want);
+    EXPECT_EQ(mail::AuthenticationUser(d), c.want);
   }
 }
 
@@ -89,7 +89,7 @@ TEST(NewSmtpClientForRequestTest, ModeTable) {
   using smtp::TlsPolicy;
   struct Case {
     const char* name;
-    DatosMail datos;
+    DatosMail request;
     std::string error;
     TlsPolicy policy;
     bool implicit_tls;
@@ -128,7 +128,7 @@ TEST(NewSmtpClientForRequestTest, ModeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<smtp::Client> client;
-    Error err = mail::NewSmtpClientForRequest(c.datos, &client, FixedHost);
+    Error err = mail::NewSmtpClientForRequest(c.request, &client, FixedHost);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(err.text(), c.error);
     const smtp::Settings& s = client->settings();

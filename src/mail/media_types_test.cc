@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
 #include "mail/attachment.h"
 #include "os/registered_media_types.h"
-#include "os/this_os.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -317,38 +315,30 @@ TEST(MediaTypesTest, HostileLinesInTheLinuxFiles) {
   }
 }
 
-// The system's own files, where this machine has them: common extensions
-// are found, each lookup gives entries for its own extension only, and
-// through the registered-type rules every text/ type has a charset.
-TEST(MediaTypesTest, SystemRegisteredTypesLoad) {
-  // Windows reads the registry instead, tested with keys of the test's own
-  // (the platform's media-type tests); a Wine prefix registers no types.
-  if (os::ThisOs() == os::Os::kWindows) {
-    GTEST_SKIP() << "the Linux registered-type files are not read on Windows";
-  }
-  std::error_code ec;
-  if (!std::filesystem::exists("/etc/mime.types", ec) &&
-      !std::filesystem::exists("/usr/share/mime/globs2", ec) &&
-      !std::filesystem::exists("/usr/share/mime/globs", ec)) {
-    GTEST_SKIP() << "no registered media types on this system";
-  }
+// The text types the system's files register for common extensions
+// (/etc/mime.types, the shared MIME database), as the OS room hands them
+// over, all get a charset through the registered-type rules.
+TEST(MediaTypesTest, SystemShapedTextTypesGetCharset) {
+  const std::vector<os::RegisteredMediaType> registered = {
+      {".txt", "text/plain"}, {".html", "text/html"}, {".htm", "text/html"},
+      {".csv", "text/csv"},   {".css", "text/css"},   {".tsv", "text/tab-separated-values"},
+  };
   MediaTypeTable table;
-  table.LookUpRegisteredWith(&os::RegisteredMediaTypes);
-  size_t found = 0;
-  for (const char* ext : {".pdf", ".PDF", ".txt", ".html", ".csv", ".zip"}) {
-    SCOPED_TRACE(ext);
-    const std::vector<os::RegisteredMediaType> registered =
-        os::RegisteredMediaTypes(ext);
-    found += registered.size();
-    for (const auto& entry : registered) EXPECT_TRUE(EqualsIgnoreCase(entry.extension, ext));
-    std::string type = table.TypeByExtension(ext);
-    if (type.rfind("text/", 0) == 0) {
-      EXPECT_NE(type.find("charset="), std::string::npos);
+  table.LookUpRegisteredWith([&](std::string_view ext) {
+    std::vector<os::RegisteredMediaType> out;
+    for (const auto& entry : registered) {
+      if (EqualsIgnoreCase(entry.extension, ext)) out.push_back(entry);
     }
-  }
-  EXPECT_GT(found, 0u);
-  EXPECT_TRUE(os::RegisteredMediaTypes("").empty());
-  EXPECT_TRUE(os::RegisteredMediaTypes(".").empty());
+    return out;
+  });
+  ExpectTypes(table, {
+                         {"a.txt", "text/plain; charset=utf-8"},
+                         {"a.html", "text/html; charset=utf-8"},
+                         {"a.HTM", "text/html; charset=utf-8"},
+                         {"a.csv", "text/csv; charset=utf-8"},
+                         {"a.css", "text/css; charset=utf-8"},
+                         {"a.tsv", "text/tab-separated-values; charset=utf-8"},
+                     });
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "mail/media_types.h"
 #include "os/clock.h"
 #include "os/file.h"
-#include "request/datos_mail.h"
 #include "smtp/outgoing_message.h"
 
 namespace quillrelay::mail {
@@ -126,16 +125,6 @@ class Message : public smtp::OutgoingMessage {
   std::string body_;
   std::vector<Attachment> attachments_;
 };
-
-// The composition half of EnviarCorreo: the message from the validated
-// request. The first address that fails to parse ends it, and its error
-// ("failed to parse mail address %q: %w") is the result. `cc` and `bcc` are
-// split at every "," and each piece trimmed of spaces (U+0020 only); `to`
-// is never split. Paths in `files` that cannot be examined are dropped.
-Error ComponerMensaje(const DatosMail& datos, std::unique_ptr<Message>* out);
-// The same with another environment; `env` must outlive the message.
-Error ComponerMensaje(const DatosMail& datos, MailEnvironment& env,
-                      std::unique_ptr<Message>* out);
 
 }  // namespace quillrelay::mail
 

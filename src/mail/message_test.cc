@@ -13,11 +13,12 @@
 
 #include "base/version.h"
 #include "codec/base64_stream.h"
+#include "mail/enviar_correo.h"
 #include "os/file.h"
 #include "os/memory_file_testing.h"
 #include "os/registered_media_types.h"
 #include "os/system_error.h"
-#include "os/this_os.h"
+#include "os/this_os_testing.h"
 
 namespace quillrelay::mail {
 namespace {
@@ -47,7 +48,7 @@ class FakeEnvironment : public MailEnvironment {
                  std::unique_ptr<os::File>* out) override {
     opened.push_back(path);
     if (auto it = files.find(path); it != files.end()) {
-      *out = std::make_unique<os::file_testing::MemoryFile>(it->second, false, read_step);
+      *out = std::make_unique<os::memory_file_testing::MemoryFile>(it->second, false, read_step);
       return Error();
     }
     return os::OpenRead(path, out);
@@ -68,14 +69,14 @@ class FakeEnvironment : public MailEnvironment {
 class MessageTest : public testing::Test {
  protected:
   MessageTest() {
-    datos_.From = "Ana Ruiz <ana@example.com>";
-    datos_.To = "bob@example.org";
+    request_.From = "Ana Ruiz <ana@example.com>";
+    request_.To = "bob@example.org";
   }
 
-  // Composes datos_ and writes the message; the composition must succeed.
+  // Composes request_ and writes the message; the composition must succeed.
   std::string ComposeAndWrite(Error* write_error = nullptr) {
     std::unique_ptr<Message> m;
-    Error err = ComponerMensaje(datos_, env_, &m);
+    Error err = ComposeMessage(request_, env_, &m);
     EXPECT_TRUE(err.ok()) << err.text();
     if (!m) return "";
     message_ = std::move(m);
@@ -92,7 +93,7 @@ class MessageTest : public testing::Test {
   }
 
   FakeEnvironment env_;
-  DatosMail datos_;
+  DatosMail request_;
   std::unique_ptr<Message> message_;
 };
 
@@ -108,8 +109,8 @@ const char kBoundary[] =
     "161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233";
 
 TEST_F(MessageTest, GoldenWithoutAttachments) {
-  datos_.Subject = "Informe mensual";
-  datos_.Body = "Hola Bob,\n\nAdjunto el informe: 1+1=2. \nSaludos";
+  request_.Subject = "Informe mensual";
+  request_.Body = "Hola Bob,\n\nAdjunto el informe: 1+1=2. \nSaludos";
   EXPECT_EQ(ComposeAndWrite(),
             std::string(kTopHeaders) + "Subject: Informe mensual\r\n" +
                 kIdentHeaders +
@@ -123,14 +124,14 @@ TEST_F(MessageTest, GoldenWithoutAttachments) {
 }
 
 TEST_F(MessageTest, GoldenNonAsciiNamesAndLongSubject) {
-  datos_.From = "Jos\xC3\xA9 P\xC3\xA9rez <jose@example.com>";
-  datos_.To = "\"Zo\xC3\xAB, Ltd.\" <zoe@example.com>";
-  datos_.Subject =
+  request_.From = "Jos\xC3\xA9 P\xC3\xA9rez <jose@example.com>";
+  request_.To = "\"Zo\xC3\xAB, Ltd.\" <zoe@example.com>";
+  request_.Subject =
       "Reuni\xC3\xB3n de coordinaci\xC3\xB3n: se\xC3\xB1"
       "alizaci\xC3\xB3n ferroviaria, "
       "informaci\xC3\xB3n t\xC3\xA9"
       "cnica y pr\xC3\xB3ximas fechas";
-  datos_.Body = "";
+  request_.Body = "";
   EXPECT_EQ(ComposeAndWrite(),
             std::string(kTopHeaders) +
                 "Subject:\r\n"
@@ -147,11 +148,11 @@ TEST_F(MessageTest, GoldenNonAsciiNamesAndLongSubject) {
 }
 
 TEST_F(MessageTest, GoldenWithAttachmentsCcAndBcc) {
-  datos_.Cc = "carla@example.org, Dan <dan@example.net>";
-  datos_.Bcc = "eve@example.com";
-  datos_.Subject = "";
-  datos_.Body = "Adjunto los archivos.\n";
-  datos_.Files = {"C:\\dir\\informe final.pdf", "/no/such/file.txt",
+  request_.Cc = "carla@example.org, Dan <dan@example.net>";
+  request_.Bcc = "eve@example.com";
+  request_.Subject = "";
+  request_.Body = "Adjunto los archivos.\n";
+  request_.Files = {"C:\\dir\\informe final.pdf", "/no/such/file.txt",
                   "/datos/a\xC3\xB1o.bin"};
   env_.files["C:\\dir\\informe final.pdf"] = "%PDF-1.4\n";
   env_.files["/datos/a\xC3\xB1o.bin"] = "";
@@ -229,7 +230,7 @@ TEST_F(MessageTest, AttachmentLinesAcrossReads) {
       {std::string(58, '\0'), std::string(76, 'A') + "\r\nAA==\r\n"},
       {std::string(114, '\xFF'), std::string(76, '/') + "\r\n" + std::string(76, '/') + "\r\n"},
   };
-  datos_.Files = {"/datos/x.bin"};
+  request_.Files = {"/datos/x.bin"};
   for (size_t step : {SIZE_MAX, size_t{5}, size_t{1}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.content.size() << " bytes, reads of " << step);
@@ -242,7 +243,7 @@ TEST_F(MessageTest, AttachmentLinesAcrossReads) {
 
 TEST_F(MessageTest, LargeAttachmentLinesAcrossReads) {
   const size_t chunk = Message::kReadChunk;
-  datos_.Files = {"/datos/x.bin"};
+  request_.Files = {"/datos/x.bin"};
   for (size_t size : {chunk - 1, chunk, chunk + 1, 2 * chunk + 100}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -259,10 +260,10 @@ TEST_F(MessageTest, LargeAttachmentLinesAcrossReads) {
 }
 
 TEST_F(MessageTest, AttachmentsReadOnlyWhenWritten) {
-  datos_.Files = {"/datos/late.txt"};
+  request_.Files = {"/datos/late.txt"};
   env_.files["/datos/late.txt"] = "before";
   std::unique_ptr<Message> m;
-  ASSERT_TRUE(ComponerMensaje(datos_, env_, &m).ok());
+  ASSERT_TRUE(ComposeMessage(request_, env_, &m).ok());
   EXPECT_TRUE(env_.opened.empty());
   EXPECT_EQ(m->MessageId(), "");
   env_.files["/datos/late.txt"] = "after";
@@ -337,10 +338,10 @@ class WriteFailureTest : public MessageTest {
 TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
   const std::string path = dir_ + "/gone.bin";
   ASSERT_TRUE(std::ofstream(path).good());
-  datos_.Body = "x";
-  datos_.Files = {path};
+  request_.Body = "x";
+  request_.Files = {path};
   std::unique_ptr<Message> m;
-  ASSERT_TRUE(ComponerMensaje(datos_, env_, &m).ok());
+  ASSERT_TRUE(ComposeMessage(request_, env_, &m).ok());
   ASSERT_EQ(m->attachments().size(), 1u);
   ASSERT_TRUE(std::filesystem::remove(path));
 
@@ -349,7 +350,7 @@ TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
   Error err = m->WriteTo(sink, &written);
   // Windows words it in the system's message for ERROR_FILE_NOT_FOUND (2),
   // whose text also differs between Windows and Wine.
-  const std::string cause = os::ThisOs() == os::Os::kWindows
+  const std::string cause = os::this_os_testing::ThisOs() == os::this_os_testing::Os::kWindows
                                 ? os::SystemErrorText(2)
                                 : "no such file or directory";
   EXPECT_EQ(
@@ -363,8 +364,8 @@ TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
 TEST_F(WriteFailureTest, ReadFailsAndLaterAttachmentsAreNotAttempted) {
   const std::string folder = dir_ + "/carpeta";
   ASSERT_TRUE(std::filesystem::create_directory(folder));
-  datos_.Body = "x";
-  datos_.Files = {folder, "/datos/next.txt"};
+  request_.Body = "x";
+  request_.Files = {folder, "/datos/next.txt"};
   env_.files["/datos/next.txt"] = "never read";
   Error err;
   std::string out = ComposeAndWrite(&err);
@@ -397,12 +398,12 @@ class BrokenSink : public ByteSink {
 };
 
 TEST_F(MessageTest, SinkFailureReturnedAsIs) {
-  datos_.Body = std::string(600 * 1024, 'b');
-  datos_.Files = {"/datos/big.bin", "/datos/second.bin"};
+  request_.Body = std::string(600 * 1024, 'b');
+  request_.Files = {"/datos/big.bin", "/datos/second.bin"};
   env_.files["/datos/big.bin"] = std::string(2 * 1024 * 1024, '\x01');
   env_.files["/datos/second.bin"] = "2";
   std::unique_ptr<Message> m;
-  ASSERT_TRUE(ComponerMensaje(datos_, env_, &m).ok());
+  ASSERT_TRUE(ComposeMessage(request_, env_, &m).ok());
   for (size_t accept : {size_t{0}, size_t{300 * 1024}, size_t{1500 * 1024}}) {
     SCOPED_TRACE(accept);
     BrokenSink sink(accept);
@@ -476,11 +477,11 @@ TEST_F(MessageTest, CompositionTable) {
   };
   for (const ComposeCase& c : cases) {
     SCOPED_TRACE(c.to + " | " + c.cc + " | " + c.bcc);
-    datos_.To = c.to;
-    datos_.Cc = c.cc;
-    datos_.Bcc = c.bcc;
+    request_.To = c.to;
+    request_.Cc = c.cc;
+    request_.Bcc = c.bcc;
     std::unique_ptr<Message> m;
-    Error err = ComponerMensaje(datos_, env_, &m);
+    Error err = ComposeMessage(request_, env_, &m);
     EXPECT_EQ(err.text(), c.want_error);
     if (err.ok()) {
       ASSERT_NE(m, nullptr);
@@ -527,11 +528,11 @@ TEST_F(MessageTest, AddressesThatMustGoOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " | " + c.to + " | " + c.cc);
-    datos_.From = c.from;
-    datos_.To = c.to;
-    datos_.Cc = c.cc;
+    request_.From = c.from;
+    request_.To = c.to;
+    request_.Cc = c.cc;
     std::unique_ptr<Message> m;
-    Error err = ComponerMensaje(datos_, env_, &m);
+    Error err = ComposeMessage(request_, env_, &m);
     EXPECT_EQ(err.text(), c.want_error);
     if (err.failed()) continue;
     std::string out = ComposeAndWrite();
@@ -704,12 +705,12 @@ TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
   for (const LongCase& c : cases) {
     SCOPED_TRACE(c.subject.substr(0, 40) + "|" + c.from.substr(0, 40) + "|" +
                  c.name.substr(0, 40));
-    datos_.Subject = c.subject;
-    datos_.From = c.from.empty() ? "Ana Ruiz <ana@example.com>" : c.from;
-    datos_.Files.clear();
+    request_.Subject = c.subject;
+    request_.From = c.from.empty() ? "Ana Ruiz <ana@example.com>" : c.from;
+    request_.Files.clear();
     env_.files.clear();
     if (!c.name.empty()) {
-      datos_.Files = {"/datos/" + c.name};
+      request_.Files = {"/datos/" + c.name};
       env_.files["/datos/" + c.name] = "x";
     }
     const std::string out = ComposeAndWrite();
@@ -728,7 +729,7 @@ TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
     Error err = ParseAddress(Unfolded(head, "From"), &from);
     ASSERT_TRUE(err.ok()) << err.text();
     Mailbox want_from;
-    ASSERT_TRUE(ParseAddress(datos_.From, &want_from).ok());
+    ASSERT_TRUE(ParseAddress(request_.From, &want_from).ok());
     EXPECT_EQ(from.name, want_from.name);
     EXPECT_EQ(from.address, "ana@example.com");
     if (c.name.empty()) continue;
@@ -752,17 +753,17 @@ TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
 
 // A display name holding a comma is cut by the split: the first half fails.
 TEST_F(MessageTest, CcSplitCutsQuotedName) {
-  datos_.Cc = "\"Doe, John\" <j@example.com>";
+  request_.Cc = "\"Doe, John\" <j@example.com>";
   std::unique_ptr<Message> m;
-  Error err = ComponerMensaje(datos_, env_, &m);
+  Error err = ComposeMessage(request_, env_, &m);
   EXPECT_EQ(err.text().rfind("failed to parse mail address \"\\\"Doe\": ", 0),
             0u)
       << err.text();
 }
 
 TEST_F(MessageTest, MissingAttachmentLeavesNoContainer) {
-  datos_.Body = "b";
-  datos_.Files = {"/no/such/file.pdf", ""};
+  request_.Body = "b";
+  request_.Files = {"/no/such/file.pdf", ""};
   std::string out = ComposeAndWrite();
   EXPECT_TRUE(message_->attachments().empty());
   EXPECT_EQ(out.find("multipart"), std::string::npos);
@@ -786,9 +787,9 @@ TEST_F(MessageTest, RegisteredTypesCannotWriteHeaders) {
     }
     return found;
   });
-  datos_.Body = "b";
-  datos_.Files = {"/d/a.xyz", "/d/b.pdf", "/d/c.txt", "/d/d.csv"};
-  for (const std::string& path : datos_.Files) env_.files[path] = "x";
+  request_.Body = "b";
+  request_.Files = {"/d/a.xyz", "/d/b.pdf", "/d/c.txt", "/d/d.csv"};
+  for (const std::string& path : request_.Files) env_.files[path] = "x";
   std::string part_headers;
   for (const char* name : {"a.xyz", "b.pdf", "c.txt", "d.csv"}) {
     const std::string type = std::string(name) == "b.pdf" ? "application/pdf"

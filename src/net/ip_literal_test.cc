@@ -9,11 +9,11 @@
 namespace quillrelay::net {
 namespace {
 
-using ip_testing::Bytes;
-using ip_testing::kDocumentation6;
-using ip_testing::kLoopback4;
-using ip_testing::kLoopback6;
-using ip_testing::kMapped4;
+using ip_literal_testing::Bytes;
+using ip_literal_testing::kDocumentation6;
+using ip_literal_testing::kLoopback4;
+using ip_literal_testing::kLoopback6;
+using ip_literal_testing::kMapped4;
 
 struct Case {
   const char* text;

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace quillrelay::net::ip_testing {
+namespace quillrelay::net::ip_literal_testing {
 
 // The bytes given, each 0..255; any count, so that entries of the wrong
 // length can be written too.
@@ -24,6 +24,6 @@ inline const std::string kDocumentation6 =
 // ::ffff:127.0.0.1, the IPv4 loopback mapped into IPv6.
 inline const std::string kMapped4 = Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
 
-}  // namespace quillrelay::net::ip_testing
+}  // namespace quillrelay::net::ip_literal_testing
 
 #endif  // QUILLRELAY_NET_IP_LITERAL_TESTING_H_

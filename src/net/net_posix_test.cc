@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "net/test_sockets.h"
+#include "net/sockets_testing.h"
 
 namespace quillrelay::net {
 namespace {
 
+using sockets_testing::TestSocket;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 

@@ -8,14 +8,18 @@
 #include <random>
 #include <string>
 
-#include "net/test_sockets.h"
+#include "net/sockets_testing.h"
 #include "os/system_error.h"
-#include "os/this_os.h"
+#include "os/this_os_testing.h"
 #include "os/thread.h"
 
 namespace quillrelay::net {
 namespace {
 
+using os::this_os_testing::Os;
+using os::this_os_testing::ThisOs;
+using sockets_testing::TestSocket;
+using sockets_testing::UnixSocketsRefusal;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -98,7 +102,7 @@ TEST(DialTcpTest, RefusedConnection) {
   TestSocket listener = TestSocket::ListenTcp(&address);
   listener.Close();
   // Windows words it in the system's text for WSAECONNREFUSED (10061).
-  const std::string cause = os::ThisOs() == os::Os::kWindows ? os::SystemErrorText(10061)
+  const std::string cause = ThisOs() == Os::kWindows ? os::SystemErrorText(10061)
                                                               : "connection refused";
   std::unique_ptr<Conn> conn;
   // Windows retries a refused connect for about two seconds before it
@@ -241,7 +245,7 @@ TEST(DialUnixTest, MissingSocketThenRoundTripOrTheSystemsRefusal) {
   // Linux words a missing socket file as ENOENT; Windows in words of its
   // own, after the same prefix.
   Error missing = DialUnix(path, In(milliseconds(2000)), &conn);
-  if (os::ThisOs() == os::Os::kLinux) {
+  if (ThisOs() == Os::kLinux) {
     EXPECT_EQ(missing.text(), "dial unix " + path + ": connect: no such file or directory");
   } else {
     EXPECT_EQ(missing.text().rfind("dial unix " + path + ": connect: ", 0), 0u)

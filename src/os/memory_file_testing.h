@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "os/file.h"
 
-namespace quillrelay::os::file_testing {
+namespace quillrelay::os::memory_file_testing {
 
 // Reads hand out at most `step` bytes each (short reads, as pipes and
 // network file systems give); with `fail_read`, the read after the last
@@ -46,6 +46,6 @@ class MemoryFile : public File {
   size_t step_;
 };
 
-}  // namespace quillrelay::os::file_testing
+}  // namespace quillrelay::os::memory_file_testing
 
 #endif  // QUILLRELAY_OS_MEMORY_FILE_TESTING_H_

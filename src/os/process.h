@@ -19,8 +19,8 @@ void PrepareStandardStreams();
 bool WriteStdout(std::string_view data);
 bool WriteStderr(std::string_view data);
 
-// The command line as the process entry point (entry_posix.cc,
-// entry_windows.cc) received it: main()'s arguments on Linux, wmain()'s on
+// The command line as the process entry point (app/entry_posix.cc,
+// app/entry_windows.cc) received it: main()'s arguments on Linux, wmain()'s on
 // Windows; the other pointer stays null.
 struct RawArguments {
   int argc = 0;

@@ -1,8 +1,10 @@
 #include "os/process.h"
 
 // stdlib.h first: corecrt_startup.h needs its declarations.
+// clang-format off
 #include <stdlib.h>
 #include <corecrt_startup.h>
+// clang-format on
 
 #include <memory>
 #include <string>

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 // stdlib.h first: corecrt_startup.h needs its declarations.
+// clang-format off
 #include <stdlib.h>
 #include <corecrt_startup.h>
+// clang-format on
 
-#include <cctype>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "os/command_line.h"
 #include "os/utf16_windows.h"
 #include "os/win32_windows.h"
@@ -96,8 +98,7 @@ TEST(CommandLineArgumentsTest, OwnProcessAgreesWithTheSystem) {
   const std::vector<std::string> got = CommandLineArguments(RawArguments{});
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got, want);
-  std::string program = got[0];
-  for (char& c : program) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string program = AsciiLower(got[0]);
   EXPECT_NE(program.find("qr_os_test"), std::string::npos) << got[0];
 }
 

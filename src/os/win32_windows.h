@@ -1,5 +1,6 @@
-// The Windows API as every Windows platform file includes it. Private to the
-// *_windows.cc files.
+// The Windows API as every Windows file includes it: the platform files of
+// the lower rooms (*_windows.cc and *_windows.h, tls_schannel.cc,
+// https_winhttp.cc) and their Windows tests; nothing else.
 #ifndef QUILLRELAY_OS_WIN32_WINDOWS_H_
 #define QUILLRELAY_OS_WIN32_WINDOWS_H_
 

@@ -7,7 +7,7 @@
 
 namespace quillrelay {
 
-Error CargarDatosMail(DatosMail& datos, const std::string& base) {
+Error CargarDatosMail(DatosMail& request, const std::string& base) {
   std::string json_bytes;
   if (Error err = codec::Base64Decode(base, &json_bytes); err.failed()) {
     // Callers read this line from standard output; one write, so that it
@@ -16,7 +16,7 @@ Error CargarDatosMail(DatosMail& datos, const std::string& base) {
                                 "\n");
     return err;
   }
-  return DecodeDatosMail(json_bytes, datos);
+  return request::DecodeDatosMail(json_bytes, request);
 }
 
 }  // namespace quillrelay

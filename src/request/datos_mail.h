@@ -31,13 +31,13 @@ struct DatosMail {
 };
 
 // Decodes `base` (argument 1, never empty) from Base64 and reads the JSON
-// document into `datos`. A Base64 failure is also printed on standard output
+// document into `request`. A Base64 failure is also printed on standard output
 // as "Error al decodificar Base64: <text>".
-Error CargarDatosMail(DatosMail& datos, const std::string& base);
+Error CargarDatosMail(DatosMail& request, const std::string& base);
 
 // Checks that the fields the delivery mode needs are present; in token mode
 // replaces User with From first.
-Error ValidarCorreo(DatosMail& datosmail);
+Error ValidarCorreo(DatosMail& request);
 
 }  // namespace quillrelay
 

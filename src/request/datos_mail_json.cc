@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "codec/json.h"
 
-namespace quillrelay {
+namespace quillrelay::request {
 namespace {
 
 enum class FieldType { kText, kInt, kBool, kList };
@@ -56,32 +56,12 @@ const char* TypeName(FieldType type) {
   return "";
 }
 
-// Unicode simple case folding (CaseFolding.txt, status C and S) as far as
-// it reaches the ASCII names above: a letter's other case, and the two
-// non-ASCII characters that fold onto ASCII letters, U+017F LATIN SMALL
-// LETTER LONG S (s) and U+212A KELVIN SIGN (k).
-bool FoldEquals(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char n : name) {
-    if (i >= key.size()) return false;
-    size_t size;
-    char32_t r = DecodeUtf8(key.substr(i), &size);
-    i += size;
-    const char32_t want = AsciiLowerCodePoint(static_cast<unsigned char>(n));
-    if (r < 0x80 && AsciiLowerCodePoint(r) == want) continue;
-    if (r == 0x017F && want == 's') continue;
-    if (r == 0x212A && want == 'k') continue;
-    return false;
-  }
-  return i == key.size();
-}
-
 const Field* Lookup(std::string_view key) {
   for (const Field& f : kFields) {
     if (key == f.key) return &f;
   }
   for (const Field& f : kFields) {
-    if (FoldEquals(key, f.key)) return &f;
+    if (EqualsUnderCaseFolding(key, f.key)) return &f;
   }
   return nullptr;
 }
@@ -142,72 +122,72 @@ class FileList {
   size_t size_;
 };
 
-Error StoreList(json::Cursor& cursor, FileList& files) {
-  json::Kind kind = cursor.Peek();
-  if (kind == json::Kind::kNull) {
+Error StoreList(codec::json::Cursor& cursor, FileList& files) {
+  codec::json::Kind kind = cursor.Peek();
+  if (kind == codec::json::Kind::kNull) {
     cursor.Read();
     files.Clear();
     return Error();
   }
-  if (kind != json::Kind::kArray) {
-    return TypeError(json::KindName(cursor.Read().kind), "files", "[]string");
+  if (kind != codec::json::Kind::kArray) {
+    return TypeError(codec::json::KindName(cursor.Read().kind), "files", "[]string");
   }
   Error first;
   size_t count = 0;
   cursor.Enter();
   while (cursor.Next()) {
     std::string& slot = files.Element(count++);
-    json::Value v = cursor.Read();
-    if (v.kind == json::Kind::kString) {
+    codec::json::Value v = cursor.Read();
+    if (v.kind == codec::json::Kind::kString) {
       slot = std::move(v.text);
-    } else if (v.kind != json::Kind::kNull && first.ok()) {
-      first = TypeError(json::KindName(v.kind), "files", "string");
+    } else if (v.kind != codec::json::Kind::kNull && first.ok()) {
+      first = TypeError(codec::json::KindName(v.kind), "files", "string");
     }
   }
   files.Finish(count);
   return first;
 }
 
-Error Store(const Field& field, json::Cursor& cursor, DatosMail& datos,
+Error Store(const Field& field, codec::json::Cursor& cursor, DatosMail& request,
             FileList& files) {
   if (field.type == FieldType::kList) return StoreList(cursor, files);
-  json::Value v = cursor.Read();
-  if (v.kind == json::Kind::kNull) return Error();
+  codec::json::Value v = cursor.Read();
+  if (v.kind == codec::json::Kind::kNull) return Error();
   switch (field.type) {
     case FieldType::kText:
-      if (v.kind != json::Kind::kString) break;
-      datos.*field.text = std::move(v.text);
+      if (v.kind != codec::json::Kind::kString) break;
+      request.*field.text = std::move(v.text);
       return Error();
     case FieldType::kInt:
-      if (v.kind != json::Kind::kNumber) break;
-      if (!ParseInt64(v.text, &(datos.*field.integer))) {
+      if (v.kind != codec::json::Kind::kNumber) break;
+      if (!ParseInt64(v.text, &(request.*field.integer))) {
         return TypeError("number " + v.text, field.key, "int64");
       }
       return Error();
     case FieldType::kBool:
-      if (v.kind != json::Kind::kBool) break;
-      datos.*field.flag = v.text == "true";
+      if (v.kind != codec::json::Kind::kBool) break;
+      request.*field.flag = v.text == "true";
       return Error();
     case FieldType::kList:
       break;
   }
-  return TypeError(json::KindName(v.kind), field.key, TypeName(field.type));
+  return TypeError(codec::json::KindName(v.kind), field.key, TypeName(field.type));
 }
 
 }  // namespace
 
-Error DecodeDatosMail(std::string_view text, DatosMail& datos) {
-  if (Error err = json::Validate(text); err.failed()) return err;
-  json::Cursor cursor(text);
-  json::Kind kind = cursor.Peek();
-  if (kind == json::Kind::kNull) return Error();
-  if (kind != json::Kind::kObject) {
+Error DecodeDatosMail(std::string_view text, DatosMail& request) {
+  if (Error err = codec::json::Validate(text); err.failed()) return err;
+  codec::json::Cursor cursor(text);
+  codec::json::Kind kind = cursor.Peek();
+  if (kind == codec::json::Kind::kNull) return Error();
+  if (kind != codec::json::Kind::kObject) {
     return Error::Fail("json: cannot unmarshal " +
-                       std::string(json::KindName(kind)) +
+                       std::string(codec::json::KindName(kind)) +
                        " into value of type DatosMail");
   }
   Error first;
-  FileList files(std::move(datos.Files));
+  FileList files(std::move(request.Files));
   cursor.Enter();
   while (cursor.Next()) {
     std::string key = cursor.Key();
@@ -218,11 +198,11 @@ Error DecodeDatosMail(std::string_view text, DatosMail& datos) {
     }
     // Later members are still stored after a type error; the first error
     // is what the caller sees.
-    Error err = Store(*field, cursor, datos, files);
+    Error err = Store(*field, cursor, request, files);
     if (first.ok()) first = err;
   }
-  datos.Files = files.Take();
+  request.Files = files.Take();
   return first;
 }
 
-}  // namespace quillrelay
+}  // namespace quillrelay::request

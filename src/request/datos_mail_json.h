@@ -8,9 +8,9 @@
 #include "base/error.h"
 #include "request/datos_mail.h"
 
-namespace quillrelay {
+namespace quillrelay::request {
 
-// Checks the whole text first (syntax errors as json::Validate, nothing
+// Checks the whole text first (syntax errors as codec::json::Validate, nothing
 // set). Then the top-level object's members fill the fields whose JSON key
 // equals the member name, exactly or else under Unicode simple case folding;
 // unknown members are skipped. null leaves a text, integer or boolean field
@@ -22,8 +22,8 @@ namespace quillrelay {
 // where <kind> is string, number, bool, array or object ("number <literal>"
 // for a number that is no int64), <type> string, int64, bool or []string
 // (string for an element of files).
-Error DecodeDatosMail(std::string_view text, DatosMail& datos);
+Error DecodeDatosMail(std::string_view text, DatosMail& request);
 
-}  // namespace quillrelay
+}  // namespace quillrelay::request
 
 #endif  // QUILLRELAY_REQUEST_DATOS_MAIL_JSON_H_

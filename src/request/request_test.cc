@@ -185,11 +185,11 @@ TEST(DecodeDatosMailTest, Table) {
   };
   for (const DecodeCase& c : kCases) {
     SCOPED_TRACE(c.json.substr(0, 80));
-    DatosMail datos;
-    Error err = DecodeDatosMail(c.json, datos);
+    DatosMail request;
+    Error err = request::DecodeDatosMail(c.json, request);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(err.failed(), !c.error.empty());
-    EXPECT_EQ(Fields(datos), Fields(c.want));
+    EXPECT_EQ(Fields(request), Fields(c.want));
   }
 }
 
@@ -225,14 +225,14 @@ TEST(CargarDatosMailTest, ArgumentToRecord) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.base);
-    DatosMail datos;
+    DatosMail request;
     testing::internal::CaptureStdout();
-    Error err = CargarDatosMail(datos, c.base);
+    Error err = CargarDatosMail(request, c.base);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(err.failed(), !c.error.empty());
     EXPECT_EQ(out, c.out);
-    EXPECT_EQ(Fields(datos), Fields(c.want));
+    EXPECT_EQ(Fields(request), Fields(c.want));
   }
 }
 
@@ -264,7 +264,7 @@ DatosMail With(DatosMail d, Edit edit) {
 TEST(ValidarCorreoTest, OrderOfChecks) {
   struct Case {
     const char* name;
-    DatosMail datos;
+    DatosMail request;
     std::string error;
     std::string user_after;
   };
@@ -322,14 +322,14 @@ TEST(ValidarCorreoTest, OrderOfChecks) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    DatosMail d = c.datos;
+    DatosMail d = c.request;
     Error err = ValidarCorreo(d);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(err.failed(), !c.error.empty());
     EXPECT_EQ(d.User, c.user_after);
     // Nothing but User changes.
-    d.User = c.datos.User;
-    EXPECT_EQ(Fields(d), Fields(c.datos));
+    d.User = c.request.User;
+    EXPECT_EQ(Fields(d), Fields(c.request));
   }
 }
 

@@ -3,27 +3,27 @@
 namespace quillrelay {
 namespace {
 
-Error Vacio(const char* campo) {
-  return Error::Fail(std::string("el campo ") + campo + " no puede estar vacio");
+Error MissingField(const char* field) {
+  return Error::Fail(std::string("el campo ") + field + " no puede estar vacio");
 }
 
 }  // namespace
 
-Error ValidarCorreo(DatosMail& datosmail) {
+Error ValidarCorreo(DatosMail& request) {
   // Presence only: blanks count as content, and the port's range is the
   // SMTP client's business.
-  if (datosmail.Server.empty()) return Vacio("server");
-  if (datosmail.Port == 0) return Vacio("port");
-  if (datosmail.Oauth) {
-    if (datosmail.OauthUUID.empty()) return Vacio("oauthuuid");
+  if (request.Server.empty()) return MissingField("server");
+  if (request.Port == 0) return MissingField("port");
+  if (request.Oauth) {
+    if (request.OauthUUID.empty()) return MissingField("oauthuuid");
     // XOAUTH2 authenticates as the sender, whatever the document said.
-    datosmail.User = datosmail.From;
-  } else if (datosmail.Pass.empty()) {
-    return Vacio("pass");
+    request.User = request.From;
+  } else if (request.Pass.empty()) {
+    return MissingField("pass");
   }
-  if (datosmail.User.empty()) return Vacio("user");
-  if (datosmail.From.empty()) return Vacio("from");
-  if (datosmail.To.empty()) return Vacio("to");
+  if (request.User.empty()) return MissingField("user");
+  if (request.From.empty()) return MissingField("from");
+  if (request.To.empty()) return MissingField("to");
   return Error();
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "tls/der_reader.h"
 
@@ -58,6 +59,7 @@ bool ValidObjectIdentifier(std::string_view oid) {
 }
 
 // OpenSSL's white space in names: HT, LF, VT, FF, CR and the blank.
+constexpr char kNameSpaces[] = " \t\n\v\f\r";
 bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool IsAscii(std::string_view s) {
@@ -100,8 +102,7 @@ bool AppendCanonicalValue(uint8_t tag, std::string_view value, std::string* text
     default:
       return false;
   }
-  while (!utf8.empty() && IsNameSpace(utf8.front())) utf8.remove_prefix(1);
-  while (!utf8.empty() && IsNameSpace(utf8.back())) utf8.remove_suffix(1);
+  utf8 = Trim(utf8, kNameSpaces);
   folded->resize(utf8.size());
   char* to = folded->data();
   for (size_t i = 0; i < utf8.size();) {
@@ -111,7 +112,7 @@ bool AppendCanonicalValue(uint8_t tag, std::string_view value, std::string* text
       while (IsNameSpace(utf8[i])) ++i;  // the last byte is no space
       continue;
     }
-    *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    *to++ = AsciiLowerChar(c);
     ++i;
   }
   folded->resize(static_cast<size_t>(to - folded->data()));

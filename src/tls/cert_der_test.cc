@@ -90,9 +90,9 @@ std::string Contents(const std::string& der) {
   return der.substr(length_byte < 0x80 ? 2 : 2 + (length_byte & 0x7f));
 }
 
-using net::ip_testing::Bytes;
-using net::ip_testing::kLoopback4;
-using net::ip_testing::kLoopback6;
+using net::ip_literal_testing::Bytes;
+using net::ip_literal_testing::kLoopback4;
+using net::ip_literal_testing::kLoopback6;
 const std::string kOrg = Rdn(kOrgOid, 0x13, "Example");
 
 using Names = std::vector<std::string>;

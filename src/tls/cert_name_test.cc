@@ -11,11 +11,11 @@
 namespace quillrelay::tls {
 namespace {
 
-using net::ip_testing::Bytes;
-using net::ip_testing::kDocumentation6;
-using net::ip_testing::kLoopback4;
-using net::ip_testing::kLoopback6;
-using net::ip_testing::kMapped4;
+using net::ip_literal_testing::Bytes;
+using net::ip_literal_testing::kDocumentation6;
+using net::ip_literal_testing::kLoopback4;
+using net::ip_literal_testing::kLoopback6;
+using net::ip_literal_testing::kMapped4;
 
 TEST(CertificateMatchesNameTest, Table) {
   struct Case {

@@ -15,9 +15,9 @@ Error BindOpenSsl(OpenSsl* api) {
 #undef QUILLRELAY_OPENSSL_ROW
   };
   if (Error err = os::BindLibrary("libssl.so.3", functions); err.failed()) return err;
-  // OpenSSL's exit handler frees every table it built (a tenth of a TLS
-  // run's instructions) just before the process returns all its memory
-  // anyway. Only the first initialisation in a process can turn it off.
+  // OpenSSL's exit handler frees every table it built just before the
+  // process returns all its memory anyway (its cost is measured in
+  // doc/performance.md). Only the first initialisation in a process can turn it off.
   if (api->OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
     return Error::Fail("libssl.so.3: initialisation failed");
   }

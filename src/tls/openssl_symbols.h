@@ -21,6 +21,8 @@ namespace quillrelay::tls {
 
 // Functions only: OpenSSL's function-like macros (SSL_CTX_set_min_proto_version,
 // BIO_clear_retry_flags, ...) are spelt out as the calls they stand for.
+// A table laid out by hand, several rows a line; clang-format would pack it.
+// clang-format off
 #define QUILLRELAY_OPENSSL_FUNCTIONS(X)                                       \
   X(OPENSSL_init_crypto)                                                      \
   X(ERR_get_error) X(ERR_reason_error_string) X(ERR_clear_error)              \
@@ -56,6 +58,7 @@ namespace quillrelay::tls {
   X(SSL_get1_peer_certificate)                                                \
   X(SSL_get_error) X(SSL_shutdown) X(SSL_get_SSL_CTX) X(SSL_get_ex_data)      \
   X(SSL_set_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx)
+// clang-format on
 
 struct OpenSsl {
 #define QUILLRELAY_OPENSSL_MEMBER(name) decltype(&::name) name = nullptr;

@@ -12,8 +12,8 @@
 //   - a bundle file and a directory (SSL_CERT_FILE and SSL_CERT_DIR): the
 //     bundle first, the directory asked only for a subject the bundle
 //     lacks, the order in which OpenSSL's default set-up fills its store.
-// Parsing the whole bundle of some 150 certificates would otherwise be
-// most of what a TLS run costs.
+// Parsing a whole system bundle, every certificate decoded, would otherwise
+// be most of what a TLS run costs (doc/performance.md has the figures).
 //
 // What still differs from OpenSSL loading the bundle whole:
 //   - a block whose PEM and certificate outline we read but whose inside

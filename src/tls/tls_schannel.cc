@@ -15,11 +15,13 @@
 #include "tls/tls.h"
 
 #include "os/win32_windows.h"
-// After windows.h, whose types they use.
+// After windows.h, whose types they use, and in this order.
+// clang-format off
 #include <wincrypt.h>
 #include <subauth.h>
 #include <security.h>
 #include <schannel.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>

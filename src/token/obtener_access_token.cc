@@ -9,50 +9,53 @@
 #include "os/process.h"
 
 namespace quillrelay {
+namespace token {
 namespace {
 
-constexpr char kServicioToken[] = QUILLRELAY_TOKEN_SERVICE_URL;
+constexpr char kTokenService[] = QUILLRELAY_TOKEN_SERVICE_URL;
 constexpr char kUserAgent[] = "quillrelay/" QUILLRELAY_VERSION;
 
 }  // namespace
 
-std::string RutaToken(std::string_view base, std::string_view oauth_uuid) {
-  std::string ruta(base);
-  ruta += "/token?uuid=";
+std::string TokenRequestUrl(std::string_view base, std::string_view oauth_uuid) {
+  std::string url(base);
+  url += "/token?uuid=";
   // A blank or "&" in the identifier must not split the query: it keeps
   // exactly one member, uuid.
-  ruta += codec::PercentEncode(oauth_uuid);
-  return ruta;
+  url += codec::PercentEncode(oauth_uuid);
+  return url;
 }
 
-Error LeerRespuestaToken(std::string_view body, std::string* token) {
-  std::map<std::string, json::Value> respToken;
-  if (Error err = json::DecodeMap(body, &respToken); err.failed()) return err;
+Error ReadTokenReply(std::string_view body, std::string* token) {
+  std::map<std::string, codec::json::Value> members;
+  if (Error err = codec::json::DecodeMap(body, &members); err.failed()) return err;
   // Exact name: a service answering Access_Token has not given us a token.
-  auto it = respToken.find("access_token");
-  if (it == respToken.end() || it->second.kind != json::Kind::kString) {
+  auto it = members.find("access_token");
+  if (it == members.end() || it->second.kind != codec::json::Kind::kString) {
     return Error::Fail("la respuesta del servicio de token no contiene access_token");
   }
   *token = it->second.text;
   return Error();
 }
 
-Error ObtenerAccessToken(DatosMail& datosmail) {
-  const std::string ruta = RutaToken(kServicioToken, datosmail.OauthUUID);
+}  // namespace token
+
+Error ObtenerAccessToken(DatosMail& request) {
+  const std::string url = token::TokenRequestUrl(token::kTokenService, request.OauthUUID);
 
   http::HttpsSettings settings = http::DefaultHttpsSettings();
-  settings.user_agent = kUserAgent;
-  http::HttpsReply resp;
-  if (Error err = http::HttpsGet(ruta, settings, &resp); err.failed()) return err;
+  settings.user_agent = token::kUserAgent;
+  http::HttpsReply reply;
+  if (Error err = http::HttpsGet(url, settings, &reply); err.failed()) return err;
 
   // The status is deliberately not looked at: services answer 4xx and 5xx
   // with a token-less body, and that body decides.
-  if (resp.body_error.failed()) {
-    Error err = Wrap("reading token reply", resp.body_error);
+  if (reply.body_error.failed()) {
+    Error err = Wrap("reading token reply", reply.body_error);
     os::WriteStdout(err.text() + "\n");
     return err;
   }
-  return LeerRespuestaToken(resp.body, &datosmail.AccessToken);
+  return token::ReadTokenReply(reply.body, &request.AccessToken);
 }
 
 }  // namespace quillrelay

@@ -18,14 +18,18 @@ namespace quillrelay {
 // also printed on standard output; the JSON reader's texts; and
 // "la respuesta del servicio de token no contiene access_token". On failure
 // AccessToken is unchanged.
-Error ObtenerAccessToken(DatosMail& datosmail);
+Error ObtenerAccessToken(DatosMail& request);
+
+namespace token {
 
 // The request address: `base` + "/token?uuid=" + the percent-encoded uuid.
-std::string RutaToken(std::string_view base, std::string_view oauth_uuid);
+std::string TokenRequestUrl(std::string_view base, std::string_view oauth_uuid);
 
 // Reads the reply body: the string member access_token into *token (left
 // alone on failure). JSON syntax and type errors come back unchanged.
-Error LeerRespuestaToken(std::string_view body, std::string* token);
+Error ReadTokenReply(std::string_view body, std::string* token);
+
+}  // namespace token
 
 }  // namespace quillrelay
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace quillrelay {
+namespace quillrelay::token {
 namespace {
 
-TEST(RutaTokenTest, QueryKeepsOneMember) {
+TEST(TokenRequestUrlTest, QueryKeepsOneMember) {
   struct Case {
     std::string uuid;
     std::string want;
@@ -21,11 +21,11 @@ TEST(RutaTokenTest, QueryKeepsOneMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
-    EXPECT_EQ(RutaToken("https://t.example", c.uuid), c.want);
+    EXPECT_EQ(TokenRequestUrl("https://t.example", c.uuid), c.want);
   }
 }
 
-TEST(LeerRespuestaTokenTest, Table) {
+TEST(ReadTokenReplyTest, Table) {
   const std::string kMissing = "la respuesta del servicio de token no contiene access_token";
   struct Case {
     std::string body;
@@ -57,7 +57,7 @@ TEST(LeerRespuestaTokenTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     std::string token = "previo";
-    Error err = LeerRespuestaToken(c.body, &token);
+    Error err = ReadTokenReply(c.body, &token);
     EXPECT_EQ(err.text(), c.want_error);
     EXPECT_EQ(err.failed(), !c.want_error.empty());
     EXPECT_EQ(token, c.want_token);
@@ -65,4 +65,4 @@ TEST(LeerRespuestaTokenTest, Table) {
 }
 
 }  // namespace
-}  // namespace quillrelay
+}  // namespace quillrelay::token

@@ -8,6 +8,7 @@
 
 #include "base/byte_sink.h"
 #include "base/error.h"
+#include "mail/enviar_correo.h"
 #include "mail/message.h"
 #include "os/file.h"
 #include "os/process.h"
@@ -53,10 +54,10 @@ int Run(int argc, char** argv) {
   }
   std::string json;
   if (Error err = ReadWholeFile(argv[1], &json); err.failed()) return Fail(err);
-  DatosMail datos;
-  if (Error err = DecodeDatosMail(json, datos); err.failed()) return Fail(err);
+  DatosMail request;
+  if (Error err = request::DecodeDatosMail(json, request); err.failed()) return Fail(err);
   std::unique_ptr<mail::Message> message;
-  if (Error err = mail::ComponerMensaje(datos, &message); err.failed())
+  if (Error err = mail::ComposeMessage(request, &message); err.failed())
     return Fail(err);
   StdoutSink out;
   int64_t written = 0;

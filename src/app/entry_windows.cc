@@ -1,10 +1,10 @@
-#include "os/entry.h"
+#include "app/entry.h"
 #include "os/process.h"
 #include "os/shared_library_windows.h"
 
 // -municode: the C runtime calls wmain with the arguments in UTF-16. The
-// tool reads the command line itself (console_windows.cc), but keeps the
-// runtime's copy here so that the scrub can reach it too.
+// tool splits the process's command line itself (os::CommandLineArguments),
+// but keeps the runtime's copy here so that the scrub can reach it too.
 int wmain(int argc, wchar_t** argv) {
   // Before anything can load a library. With this flag it cannot fail on
   // the Windows versions the program runs on; were it to, the run would go

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "app/entry.h"
 #include "base/error.h"
 #include "base/version.h"
 #include "logs/logs.h"
 #include "mail/enviar_correo.h"
-#include "os/entry.h"
 #include "os/file.h"
 #include "os/process.h"
 #include "request/datos_mail.h"
@@ -67,19 +67,19 @@ int Run(os::RawArguments& raw) {
   if (!has_argument) Fail(*log, "no se encontro parametro b64");
   const std::string& base = arguments[1];
 
-  DatosMail datos;
-  if (Error err = CargarDatosMail(datos, base); err.failed()) {
+  DatosMail request;
+  if (Error err = CargarDatosMail(request, base); err.failed()) {
     Fail(*log, "TomarDatosMail() Error: " + err.text());
   }
-  if (Error err = ValidarCorreo(datos); err.failed()) {
+  if (Error err = ValidarCorreo(request); err.failed()) {
     Fail(*log, "ValidarCorreo() Error: " + err.text());
   }
-  if (datos.Oauth) {
-    if (Error err = ObtenerAccessToken(datos); err.failed()) {
+  if (request.Oauth) {
+    if (Error err = ObtenerAccessToken(request); err.failed()) {
       Fail(*log, "ObtenerAccessToken() Error: " + err.text());
     }
   }
-  if (Error err = EnviarCorreo(datos); err.failed()) {
+  if (Error err = EnviarCorreo(request); err.failed()) {
     Fail(*log, "EnviarCorreo() Error: " + err.text());
   }
   (void)log->Close();

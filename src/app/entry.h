@@ -1,8 +1,8 @@
 // The process entry point lives in entry_posix.cc (main) and
 // entry_windows.cc (wmain): each takes the command line in its system's own
 // form, runs the tool and ends the process with the status Run returns.
-#ifndef QUILLRELAY_OS_ENTRY_H_
-#define QUILLRELAY_OS_ENTRY_H_
+#ifndef QUILLRELAY_APP_ENTRY_H_
+#define QUILLRELAY_APP_ENTRY_H_
 
 #include "os/process.h"
 
@@ -14,4 +14,4 @@ int Run(os::RawArguments& raw);
 
 }  // namespace quillrelay
 
-#endif  // QUILLRELAY_OS_ENTRY_H_
+#endif  // QUILLRELAY_APP_ENTRY_H_

@@ -1,4 +1,4 @@
-#include "net/test_sockets.h"
+#include "net/sockets_testing.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 
-namespace quillrelay::net {
+namespace quillrelay::net::sockets_testing {
 namespace {
 
 constexpr int kWaitMs = 2000;
@@ -74,4 +74,4 @@ bool TestSocket::Send(std::string_view data) const {
 
 int UnixSocketsRefusal() { return 0; }
 
-}  // namespace quillrelay::net
+}  // namespace quillrelay::net::sockets_testing

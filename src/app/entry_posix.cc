@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "os/entry.h"
+#include "app/entry.h"
 #include "os/process.h"
 
 int main(int argc, char** argv) {

@@ -2,8 +2,8 @@
 // loopback TCP or at a Unix-domain path and the peers they accept, made
 // with the system's own calls, apart from the code under test. Every wait
 // here is bounded (two seconds); a failing call records a test failure.
-#ifndef QUILLRELAY_NET_TEST_SOCKETS_H_
-#define QUILLRELAY_NET_TEST_SOCKETS_H_
+#ifndef QUILLRELAY_NET_SOCKETS_TESTING_H_
+#define QUILLRELAY_NET_SOCKETS_TESTING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quillrelay::net {
+namespace quillrelay::net::sockets_testing {
 
 // A socket closed on destruction: a listener or an accepted peer.
 class TestSocket {
@@ -56,6 +56,6 @@ class TestSocket {
 // (Wine), the error code with which it refuses one.
 int UnixSocketsRefusal();
 
-}  // namespace quillrelay::net
+}  // namespace quillrelay::net::sockets_testing
 
-#endif  // QUILLRELAY_NET_TEST_SOCKETS_H_
+#endif  // QUILLRELAY_NET_SOCKETS_TESTING_H_

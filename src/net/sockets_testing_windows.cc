@@ -1,4 +1,4 @@
-#include "net/test_sockets.h"
+#include "net/sockets_testing.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -9,7 +9,7 @@
 
 #include <climits>
 
-namespace quillrelay::net {
+namespace quillrelay::net::sockets_testing {
 namespace {
 
 // The test's own sockets need Winsock started; the library's start is its
@@ -99,4 +99,4 @@ int UnixSocketsRefusal() {
   return code;
 }
 
-}  // namespace quillrelay::net
+}  // namespace quillrelay::net::sockets_testing

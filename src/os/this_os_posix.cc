@@ -1,7 +1,0 @@
-#include "os/this_os.h"
-
-namespace quillrelay::os {
-
-Os ThisOs() { return Os::kLinux; }
-
-}  // namespace quillrelay::os
