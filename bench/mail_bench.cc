@@ -72,8 +72,7 @@ void BM_Base64Lines(benchmark::State& state) {
   const std::string in = RandomBytes(quillrelay::mail::Message::kReadChunk);
   std::vector<char> out(quillrelay::codec::Base64LinesSize(in.size()));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        quillrelay::codec::EncodeBase64Lines(in, out.data()));
+    benchmark::DoNotOptimize(quillrelay::codec::EncodeBase64Lines(in, out.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -89,8 +88,7 @@ void BM_QuotedPrintable(benchmark::State& state) {
     (void)qp.Close();
     benchmark::DoNotOptimize(sink.bytes);
   }
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_QuotedPrintable);
 
@@ -100,8 +98,7 @@ std::string g_attachment;  // removed again by main
 
 const std::string& AttachmentFile() {
   if (g_attachment.empty()) {
-    auto p = std::filesystem::temp_directory_path() /
-             "quillrelay_bench_attachment.bin";
+    auto p = std::filesystem::temp_directory_path() / "quillrelay_bench_attachment.bin";
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     const std::string block = RandomBytes(1 << 20);
     for (int i = 0; i < 256; ++i) {
@@ -129,8 +126,7 @@ void BM_ReadAndBase64(benchmark::State& state) {
     for (;;) {
       size_t got = 0;
       if (file->Read(in.get(), chunk, &got).failed() || got == 0) break;
-      quillrelay::codec::EncodeBase64Lines(std::string_view(in.get(), got),
-                                           out.data());
+      quillrelay::codec::EncodeBase64Lines(std::string_view(in.get(), got), out.data());
       benchmark::ClobberMemory();
       total += static_cast<int64_t>(got);
     }

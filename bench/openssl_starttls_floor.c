@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
   const char *dir = getenv("SSL_CERT_DIR");
-  if (SSL_CTX_load_verify_locations(ctx, NULL, dir != NULL ? dir : X509_get_default_cert_dir()) != 1) {
+  if (SSL_CTX_load_verify_locations(ctx, NULL, dir != NULL ? dir : X509_get_default_cert_dir()) !=
+      1) {
     return 1;
   }
   SSL *ssl = SSL_new(ctx);

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wrapped.ok()) {
     Check(again.name == box.name && again.address == box.address);
   } else {
-    Check(wrapped.text() == "failed to parse mail address " +
-                                quillrelay::Quote(text) + ": " + err.text());
+    Check(wrapped.text() ==
+          "failed to parse mail address " + quillrelay::Quote(text) + ": " + err.text());
   }
   return 0;
 }

@@ -13,8 +13,9 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!quillrelay::codec::Base64LinesVectorized()) {
-    std::fprintf(stderr, "base64_lines_fuzz: this CPU runs the plain encoder only; "
-                         "the comparison is of the plain encoder with itself\n");
+    std::fprintf(stderr,
+                 "base64_lines_fuzz: this CPU runs the plain encoder only; "
+                 "the comparison is of the plain encoder with itself\n");
   }
   return 0;
 }

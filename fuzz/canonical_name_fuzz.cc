@@ -97,8 +97,8 @@ void CheckCertificate(std::string_view der) {
   if (cert != nullptr && read) {
     unsigned char* theirs = nullptr;
     const int size = i2d_X509_NAME(X509_get_subject_name(cert), &theirs);
-    Check(size >= 0 && std::string_view(reinterpret_cast<char*>(theirs),
-                                        static_cast<size_t>(size)) == subject);
+    Check(size >= 0 &&
+          std::string_view(reinterpret_cast<char*>(theirs), static_cast<size_t>(size)) == subject);
     OPENSSL_free(theirs);
   }
   X509_free(cert);

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (syntax.failed()) {
     // Nothing is set on a syntax error.
     Check(record.text() == syntax.text() && map.text() == syntax.text());
-    Check(request.Server.empty() && request.Port == 0 && request.Files.empty() &&
-          members.empty());
+    Check(request.Server.empty() && request.Port == 0 && request.Files.empty() && members.empty());
     return 0;
   }
   Check(record.ok() || StartsWith(record.text(), "json: cannot unmarshal "));

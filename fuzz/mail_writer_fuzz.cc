@@ -40,8 +40,7 @@ class FuzzEnvironment : public quillrelay::mail::MailEnvironment {
  public:
   quillrelay::os::LocalTime Now() override { return {}; }
   Error Random(unsigned char* out, size_t size) override {
-    for (size_t i = 0; i < size; ++i)
-      out[i] = static_cast<unsigned char>(i * 37 + 11);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 37 + 11);
     return Error();
   }
   Error HostName(std::string* out) override {
@@ -49,19 +48,15 @@ class FuzzEnvironment : public quillrelay::mail::MailEnvironment {
     return Error();
   }
   Error StatFile(const std::string& path) override {
-    return files.count(path) ? Error()
-                             : Error::Fail("stat " + path + ": no such file");
+    return files.count(path) ? Error() : Error::Fail("stat " + path + ": no such file");
   }
-  Error OpenRead(const std::string& path,
-                 std::unique_ptr<quillrelay::os::File>* out) override {
+  Error OpenRead(const std::string& path, std::unique_ptr<quillrelay::os::File>* out) override {
     const FuzzEntry& e = files.at(path);
     if (e.fail_open) return Error::Fail("open " + path + ": permission denied");
     *out = std::make_unique<MemoryFile>(e.data, e.fail_read, e.step);
     return Error();
   }
-  const quillrelay::mail::MediaTypeTable& MediaTypes() override {
-    return types_;
-  }
+  const quillrelay::mail::MediaTypeTable& MediaTypes() override { return types_; }
 
   std::map<std::string, FuzzEntry> files;
 
@@ -72,8 +67,7 @@ class FuzzEnvironment : public quillrelay::mail::MailEnvironment {
 void CheckLines(const std::string& out) {
   size_t line_start = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n'))
-      std::abort();
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) std::abort();
     if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) std::abort();
     // RFC 5322 2.1.1: 998 octets a line, CR LF not counted.
     if (out[i] == '\r') {
@@ -114,9 +108,8 @@ std::string DecodeQ(std::string_view in, bool word) {
 // The value of header `name` in `head`, unfolded, without the blank after
 // the colon (which a fold may replace: "Subject:" CR LF " =?...").
 std::string HeaderValue(const std::string& head, const std::string& name) {
-  size_t at = head.compare(0, name.size() + 1, name + ":") == 0
-                  ? 0
-                  : head.find("\r\n" + name + ":");
+  size_t at =
+      head.compare(0, name.size() + 1, name + ":") == 0 ? 0 : head.find("\r\n" + name + ":");
   if (at == std::string::npos) std::abort();
   at += (at == 0 ? 0 : 2) + name.size() + 1;
   std::string value;
@@ -163,8 +156,8 @@ std::string DecodeWords(std::string_view value) {
   size_t at = 0;
   while (at <= value.size()) {
     size_t space = value.find(' ', at);
-    std::string_view word = value.substr(
-        at, space == std::string::npos ? std::string::npos : space - at);
+    std::string_view word =
+        value.substr(at, space == std::string::npos ? std::string::npos : space - at);
     if (word.size() > 75 || word.size() < 12 || word.substr(0, 10) != "=?UTF-8?q?" ||
         word.substr(word.size() - 2) != "?=") {
       std::abort();
@@ -177,15 +170,14 @@ std::string DecodeWords(std::string_view value) {
 }
 
 struct PartName {
-  std::string value;     // decoded
+  std::string value;      // decoded
   bool sections = false;  // written as RFC 2231 continuations
-  std::string type;      // what precedes the parameter: "attachment", a media type
+  std::string type;       // what precedes the parameter: "attachment", a media type
 };
 
 // The `param` of part header `header` in `head` (the part's header lines,
 // each ending with CR LF).
-PartName ReadPartName(std::string_view head, const std::string& header,
-                      const std::string& param) {
+PartName ReadPartName(std::string_view head, const std::string& header, const std::string& param) {
   size_t at = head.compare(0, header.size() + 2, header + ": ") == 0
                   ? 0
                   : head.find("\r\n" + header + ": ");
@@ -225,8 +217,10 @@ PartName ReadPartName(std::string_view head, const std::string& header,
       char c = text[i];
       if (c == '%') {
         using quillrelay::HexCase;
-        int hi = i + 2 < text.size() ? quillrelay::HexDigitValue(text[i + 1], HexCase::kUpperOnly) : -1;
-        int lo = i + 2 < text.size() ? quillrelay::HexDigitValue(text[i + 2], HexCase::kUpperOnly) : -1;
+        int hi =
+            i + 2 < text.size() ? quillrelay::HexDigitValue(text[i + 1], HexCase::kUpperOnly) : -1;
+        int lo =
+            i + 2 < text.size() ? quillrelay::HexDigitValue(text[i + 2], HexCase::kUpperOnly) : -1;
         if (hi < 0 || lo < 0) std::abort();
         name.value += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -350,8 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.fail_read = in.ConsumeBool();
     entry.step = in.ConsumeIntegralInRange<size_t>(1, 300);
     entry.data = in.ConsumeRandomLengthString(4096);
-    if (in.ConsumeBool())
-      env.files[path] = entry;  // else: dropped at composition
+    if (in.ConsumeBool()) env.files[path] = entry;  // else: dropped at composition
     request.Files.push_back(path);
   }
   request.Body = in.ConsumeRemainingBytesAsString();
@@ -364,8 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.To = "to@example.com";
     request.Cc.clear();
     request.Bcc.clear();
-    if (quillrelay::mail::ComposeMessage(request, env, &m).failed())
-      std::abort();
+    if (quillrelay::mail::ComposeMessage(request, env, &m).failed()) std::abort();
   }
   quillrelay::StringSink sink;
   int64_t written = 0;
@@ -374,14 +366,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (written != static_cast<int64_t>(out.size())) std::abort();
   CheckLines(out);
   if (err.failed()) {
-    if (err.text().rfind(
-            "failed to write due to previous error: bodyWriter function: ",
-            0) != 0) {
+    if (err.text().rfind("failed to write due to previous error: bodyWriter function: ", 0) != 0) {
       std::abort();
     }
     // Nothing after the failed attachment's part headers.
-    if (out.size() < 4 || out.compare(out.size() - 4, 4, "\r\n\r\n") != 0)
-      std::abort();
+    if (out.size() < 4 || out.compare(out.size() - 4, 4, "\r\n\r\n") != 0) std::abort();
     return 0;
   }
   CheckReadsBack(out, request, env.files);

@@ -17,8 +17,7 @@
 inline bool ActsOnScreen(char32_t r, bool keep_line_feeds) {
   if (r == '\n') return !keep_line_feeds;
   return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0x2028 ||
-         r == 0x2029;
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0x2028 || r == 0x2029;
 }
 
 // `text` holds no control: every character decodes to one that does not
@@ -42,18 +41,25 @@ inline void CheckNoControls(std::string_view text, bool keep_line_feeds) {
 // the rest as \uNNNN (all of the characters above lie below U+10000).
 inline std::string EscapeOf(char32_t r) {
   switch (r) {
-    case 7: return "\\a";
-    case 8: return "\\b";
-    case 9: return "\\t";
-    case 10: return "\\n";
-    case 11: return "\\v";
-    case 12: return "\\f";
-    case 13: return "\\r";
-    default: break;
+    case 7:
+      return "\\a";
+    case 8:
+      return "\\b";
+    case 9:
+      return "\\t";
+    case 10:
+      return "\\n";
+    case 11:
+      return "\\v";
+    case 12:
+      return "\\f";
+    case 13:
+      return "\\r";
+    default:
+      break;
   }
   char buffer[16];
-  std::snprintf(buffer, sizeof buffer, r < 0x80 ? "\\x%02x" : "\\u%04x",
-                static_cast<unsigned>(r));
+  std::snprintf(buffer, sizeof buffer, r < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r));
   return buffer;
 }
 
@@ -62,8 +68,8 @@ inline std::string EscapeOf(char32_t r) {
 // the character acts on a screen or is a stray C1 byte; cut only before a
 // character that would take it past `limit`, and then followed by the
 // count of the bytes left out.
-inline void CheckShownExactly(std::string_view text, std::string_view shown,
-                              bool keep_line_feeds, size_t limit) {
+inline void CheckShownExactly(std::string_view text, std::string_view shown, bool keep_line_feeds,
+                              size_t limit) {
   size_t at = 0;  // in `shown`
   for (size_t i = 0; i < text.size();) {
     size_t n;

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.no_proxy = "*";
   Check(quillrelay::http::ProxyFor(env, host, port).empty());
 
-  const auto selected = quillrelay::http::SelectProxyEnvironment(
-      [&](std::string_view name) -> std::string {
+  const auto selected =
+      quillrelay::http::SelectProxyEnvironment([&](std::string_view name) -> std::string {
         if (name == "HTTPS_PROXY") return first;
         if (name == "https_proxy") return proxy;
         if (name == "NO_PROXY") return second;

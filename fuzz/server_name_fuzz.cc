@@ -40,9 +40,9 @@ namespace {
 
 using quillrelay::tls::CertificateMatchesName;
 using quillrelay::tls::CertificateNames;
+using quillrelay::tls::server_name_testing::ClientVerifier;
 using quillrelay::tls::server_name_testing::Issuer;
 using quillrelay::tls::server_name_testing::LeafNames;
-using quillrelay::tls::server_name_testing::ClientVerifier;
 
 struct Parties {
   Issuer issuer;
@@ -80,18 +80,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string value(line.substr(1));
     std::string address;
     switch (line[0]) {
-      case 'D': names.dns.push_back(value); break;
-      case 'I': names.ip.push_back(value); break;
+      case 'D':
+        names.dns.push_back(value);
+        break;
+      case 'I':
+        names.ip.push_back(value);
+        break;
       case 'A':
         if (quillrelay::net::ParseHostIpLiteral(value, &address)) names.ip.push_back(address);
         break;
-      case 'C': names.cn.emplace_back(value, V_ASN1_UTF8STRING); break;
-      case 'P': names.cn.emplace_back(value, V_ASN1_PRINTABLESTRING); break;
-      case 'T': names.cn.emplace_back(value, V_ASN1_T61STRING); break;
-      case 'B': names.cn.emplace_back(value, V_ASN1_BMPSTRING); break;
-      case 'U': names.cn.emplace_back(value, V_ASN1_UNIVERSALSTRING); break;
-      case 'E': names.empty_alt_names = true; break;
-      default: break;
+      case 'C':
+        names.cn.emplace_back(value, V_ASN1_UTF8STRING);
+        break;
+      case 'P':
+        names.cn.emplace_back(value, V_ASN1_PRINTABLESTRING);
+        break;
+      case 'T':
+        names.cn.emplace_back(value, V_ASN1_T61STRING);
+        break;
+      case 'B':
+        names.cn.emplace_back(value, V_ASN1_BMPSTRING);
+        break;
+      case 'U':
+        names.cn.emplace_back(value, V_ASN1_UNIVERSALSTRING);
+        break;
+      case 'E':
+        names.empty_alt_names = true;
+        break;
+      default:
+        break;
     }
   }
   const std::string der = issuer.Issue(names);

@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t ncuts = data[0] % 16;
   if (size < 1 + ncuts) return 0;
   std::vector<size_t> cuts(data + 1, data + 1 + ncuts);
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + ncuts,
-                                size - 1 - ncuts);
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + ncuts, size - 1 - ncuts);
 
   size_t delivered = 0, reads = 0, reads_after_end = 0;
   ReplyReader reader([&](char* buffer, size_t want, size_t* got) {
@@ -104,24 +103,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& text = err.text();
   Check(text == "connection closed by server" || text == "empty response line" ||
         text == "response line too long" || text == "response has too many lines" ||
-        StartsWith(text, "short response: \"") ||
-        StartsWith(text, "invalid response code: \"") ||
+        StartsWith(text, "short response: \"") || StartsWith(text, "invalid response code: \"") ||
         StartsWith(text, "malformed response line: \"") ||
         StartsWith(text, "mismatched response code in multi-line reply: \""));
   // A refused line is the first of the failed reply's lines that cannot
   // stand in it; the error quotes that line, cut past the cap, and nothing
   // of it acts on a screen, LF included.
   CheckNoControls(text, false);
-  for (std::string_view prefix : {"short response: ", "invalid response code: ",
-                                  "malformed response line: ",
-                                  "mismatched response code in multi-line reply: "}) {
+  for (std::string_view prefix :
+       {"short response: ", "invalid response code: ", "malformed response line: ",
+        "mismatched response code in multi-line reply: "}) {
     if (!StartsWith(text, prefix)) continue;
     std::string_view refused;
     bool found = false;
     for (size_t k = next_line; k < lines.size() && !found; ++k) {
       const std::string_view l = lines[k];
-      const bool fits = l.size() >= 3 && l[0] >= '1' && l[0] <= '5' && l[1] >= '0' &&
-                        l[1] <= '9' && l[2] >= '0' && l[2] <= '9' &&
+      const bool fits = l.size() >= 3 && l[0] >= '1' && l[0] <= '5' && l[1] >= '0' && l[1] <= '9' &&
+                        l[2] >= '0' && l[2] <= '9' &&
                         (l.size() == 3 || l[3] == ' ' || l[3] == '-') &&
                         (k == next_line || l.substr(0, 3) == lines[next_line].substr(0, 3));
       if (!fits) {
@@ -130,8 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     Check(found);
-    Check(text.substr(prefix.size()) ==
-          quillrelay::Quote(refused, quillrelay::kMaxShownPeerText));
+    Check(text.substr(prefix.size()) == quillrelay::Quote(refused, quillrelay::kMaxShownPeerText));
   }
   // The end of the stream is seen once; nothing is read after it.
   Check(reads_after_end <= 1);

@@ -28,9 +28,9 @@
 #include "base/error.h"
 #include "codec/base64.h"
 #include "fuzz_check.h"
-#include "peer_text_check.h"
 #include "mail/enviar_correo.h"
 #include "net/net.h"
+#include "peer_text_check.h"
 #include "request/datos_mail.h"
 #include "smtp/client.h"
 #include "smtp/outgoing_message.h"
@@ -55,10 +55,10 @@ static_assert(kFirst.token.size() == kSecond.token.size());
 
 enum Flag : uint8_t {
   kTokenMode = 1 << 0,
-  kImplicitTls = 1 << 1,  // password mode: Ssl
-  kLogin = 1 << 2,        // password mode: Login
-  kLocalhost = 1 << 3,    // LOGIN may then go unencrypted
-  kEndIsTimeout = 1 << 4, // after the bytes: an i/o time-out, not EOF
+  kImplicitTls = 1 << 1,   // password mode: Ssl
+  kLogin = 1 << 2,         // password mode: Login
+  kLocalhost = 1 << 3,     // LOGIN may then go unencrypted
+  kEndIsTimeout = 1 << 4,  // after the bytes: an i/o time-out, not EOF
   kHandshakeFails = 1 << 5,
   kContentFails = 1 << 6,
   kOneRecipient = 1 << 7,
@@ -66,17 +66,17 @@ enum Flag : uint8_t {
 
 // What both ends of the in-memory connection saw.
 struct Wire {
-  std::string_view server;      // the replayed bytes
-  std::vector<size_t> cuts;     // read sizes, used in turn
-  size_t write_limit = 0;       // 0: writes never fail
+  std::string_view server;   // the replayed bytes
+  std::vector<size_t> cuts;  // read sizes, used in turn
+  size_t write_limit = 0;    // 0: writes never fail
   bool end_is_timeout = false;
 
   size_t delivered = 0;
   size_t reads = 0;
   size_t reads_after_end = 0;
-  std::string written;          // everything the client sent
-  size_t commands = 0;          // command lines, outside the message data
-  bool in_content = false;      // between the message's start and "."
+  std::string written;      // everything the client sent
+  size_t commands = 0;      // command lines, outside the message data
+  bool in_content = false;  // between the message's start and "."
   size_t content_start = 0;
   bool data_ended = false;
   size_t commands_before_end_of_data = 0;
@@ -140,9 +140,7 @@ class FuzzConn : public quillrelay::net::Conn {
   Error SetDeadline(quillrelay::net::Deadline) override {
     return wire_->closed ? Error::Fail("set deadline fuzz: closed") : Error();
   }
-  quillrelay::net::Deadline deadline() const override {
-    return quillrelay::net::kNoDeadline;
-  }
+  quillrelay::net::Deadline deadline() const override { return quillrelay::net::kNoDeadline; }
   void Close() override { wire_->closed = true; }
 
  private:
@@ -157,9 +155,7 @@ class PassThroughTls : public quillrelay::net::Conn {
     return plain_->Read(buffer, size, got);
   }
   Error Write(std::string_view data) override { return plain_->Write(data); }
-  Error SetDeadline(quillrelay::net::Deadline d) override {
-    return plain_->SetDeadline(d);
-  }
+  Error SetDeadline(quillrelay::net::Deadline d) override { return plain_->SetDeadline(d); }
   quillrelay::net::Deadline deadline() const override { return plain_->deadline(); }
   void Close() override { plain_->Close(); }
 
@@ -180,8 +176,7 @@ class FuzzMessage : public quillrelay::smtp::OutgoingMessage {
     started_ = true;
     wire_->in_content = true;
     wire_->content_start = wire_->written.size();
-    constexpr std::string_view kContent =
-        "Subject: fuzz\r\n\r\n.leading dot\r\nbody\r\n";
+    constexpr std::string_view kContent = "Subject: fuzz\r\n\r\n.leading dot\r\nbody\r\n";
     *written = 0;
     if (fails_) {
       if (Error err = out.Write(kContent.substr(0, 20)); err.failed()) return err;
@@ -252,8 +247,7 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
   Wire wire;
   for (size_t i = 0; i < ncuts; ++i) wire.cuts.push_back(data[2 + i]);
   wire.write_limit = static_cast<size_t>(data[2 + ncuts]) * 8;
-  wire.server = std::string_view(reinterpret_cast<const char*>(data) + 3 + ncuts,
-                                 size - 3 - ncuts);
+  wire.server = std::string_view(reinterpret_cast<const char*>(data) + 3 + ncuts, size - 3 - ncuts);
   wire.end_is_timeout = flags & kEndIsTimeout;
   const bool token_mode = flags & kTokenMode;
 
@@ -270,11 +264,10 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
     request.Login = flags & kLogin;
   }
   std::unique_ptr<smtp::Client> client;
-  Error created =
-      quillrelay::mail::NewSmtpClientForRequest(request, &client, [](std::string* out) {
-        *out = "client.example.com";
-        return Error();
-      });
+  Error created = quillrelay::mail::NewSmtpClientForRequest(request, &client, [](std::string* out) {
+    *out = "client.example.com";
+    return Error();
+  });
   Check(created.ok());
   client->SetDialer([&wire](const smtp::Settings&, quillrelay::net::Deadline,
                             std::unique_ptr<quillrelay::net::Conn>* out) {
@@ -282,10 +275,9 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
     return Error();
   });
   const bool handshake_fails = flags & kHandshakeFails;
-  client->SetTlsStarter([&wire, handshake_fails](
-                            std::unique_ptr<quillrelay::net::Conn> plain,
-                            const std::string&,
-                            std::unique_ptr<quillrelay::net::Conn>* out) {
+  client->SetTlsStarter([&wire, handshake_fails](std::unique_ptr<quillrelay::net::Conn> plain,
+                                                 const std::string&,
+                                                 std::unique_ptr<quillrelay::net::Conn>* out) {
     if (wire.commands > 0) {
       wire.starttls = true;
       wire.tls_delivered = wire.delivered;
@@ -324,8 +316,7 @@ std::string RunSession(const uint8_t* data, size_t size, const Secrets& secrets)
     std::vector<std::string> codes = FrameReplies(segment);
     Check(index >= 1 && codes.size() > index + 3);
     Check(codes[index - 1] == "354" && codes[index] == "250");
-    Check(codes[index + 1] == "250" && codes[index + 2] == "250" &&
-          codes[index + 3] == "221");
+    Check(codes[index + 1] == "250" && codes[index + 2] == "250" && codes[index + 3] == "221");
     Check(wire.commands == wire.commands_before_end_of_data + 3);
   } else {
     Check(!err.text().empty());

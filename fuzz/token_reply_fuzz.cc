@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t ncuts = data[1] % 16;
   if (size < 2 + ncuts) return 0;
   std::vector<size_t> cuts(data + 2, data + 2 + ncuts);
-  const std::string_view raw(reinterpret_cast<const char*>(data) + 2 + ncuts,
-                             size - 2 - ncuts);
+  const std::string_view raw(reinterpret_cast<const char*>(data) + 2 + ncuts, size - 2 - ncuts);
 
   quillrelay::http::ReplyBody body(encoding, max_bytes);
   Error err;
@@ -96,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     case BodyCoding::kUnsupported:
-      Check(raw.empty() ? err.ok() && text.empty()
-                        : err.text() == "unsupported Content-Encoding " +
-                                            quillrelay::Quote(encoding));
+      Check(raw.empty()
+                ? err.ok() && text.empty()
+                : err.text() == "unsupported Content-Encoding " + quillrelay::Quote(encoding));
       break;
     case BodyCoding::kGzip: {
       if (raw.empty()) {
@@ -128,15 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, quillrelay::codec::json::Value> members;
   Error syntax = quillrelay::codec::json::DecodeMap(text, &members);
   auto it = members.find("access_token");
-  const bool has_token =
-      syntax.ok() && it != members.end() && it->second.kind == quillrelay::codec::json::Kind::kString;
+  const bool has_token = syntax.ok() && it != members.end() &&
+                         it->second.kind == quillrelay::codec::json::Kind::kString;
   if (has_token) {
     Check(read.ok() && token == it->second.text);
   } else {
     Check(read.failed() && token == "untouched");
-    Check(syntax.failed() ? read.text() == syntax.text()
-                          : read.text() ==
-                                "la respuesta del servicio de token no contiene access_token");
+    Check(syntax.failed()
+              ? read.text() == syntax.text()
+              : read.text() == "la respuesta del servicio de token no contiene access_token");
   }
   return 0;
 }

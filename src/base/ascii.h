@@ -15,7 +15,9 @@ namespace quillrelay {
 
 [[nodiscard]] constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-[[nodiscard]] constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[nodiscard]] constexpr bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 [[nodiscard]] constexpr char AsciiLowerChar(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -51,7 +53,7 @@ namespace quillrelay {
 // in both cases for a letter, so that text without it is skipped at that
 // speed.
 [[nodiscard]] constexpr size_t FindIgnoreCase(std::string_view haystack, std::string_view needle,
-                                size_t from = 0) {
+                                              size_t from = 0) {
   constexpr size_t kNone = std::string_view::npos;
   if (from > haystack.size()) return kNone;
   if (needle.empty()) return from;
@@ -117,7 +119,7 @@ constexpr size_t kAnyLength = std::string_view::npos;
 // leading zeros count against it; with kAnyLength any number of them pass.
 // The check comes before each step, so no length of text overflows.
 [[nodiscard]] constexpr std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max,
-                                               size_t max_digits = kAnyLength) {
+                                                             size_t max_digits = kAnyLength) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {

@@ -21,10 +21,10 @@ TEST(AsciiTest, FindIgnoreCase) {
   const Case cases[] = {
       {"application/pdf pdf", "pdf", 0, 12},
       {"APPLICATION/PDF", "pdf", 0, 12},
-      {"xxPdf", "pdf", 0, 2},      // the upper-case first letter comes first
-      {"Pxpdf", "pdf", 0, 2},      // ... and fails; the lower-case one matches
-      {"xpdpdf", "pdf", 0, 3},     // a partial match, then the whole one
-      {"ppdf", "pdf", 0, 1},       // candidates next to each other
+      {"xxPdf", "pdf", 0, 2},   // the upper-case first letter comes first
+      {"Pxpdf", "pdf", 0, 2},   // ... and fails; the lower-case one matches
+      {"xpdpdf", "pdf", 0, 3},  // a partial match, then the whole one
+      {"ppdf", "pdf", 0, 1},    // candidates next to each other
       {"PPDF", "pdf", 0, 1},
       {"Pdf pdf", "pdf", 1, 4},    // from a position on
       {"a.PDF", ".pdf", 0, 1},     // a first character that is not a letter
@@ -73,8 +73,8 @@ TEST(AsciiTest, HexDigitValue) {
     int upper_only;
   };
   const Case cases[] = {
-      {'0', 0, 0},   {'9', 9, 9},   {'A', 10, 10}, {'F', 15, 15}, {'a', 10, -1},
-      {'f', 15, -1}, {'G', -1, -1}, {'g', -1, -1}, {'/', -1, -1}, {':', -1, -1},
+      {'0', 0, 0},   {'9', 9, 9},   {'A', 10, 10}, {'F', 15, 15},  {'a', 10, -1},
+      {'f', 15, -1}, {'G', -1, -1}, {'g', -1, -1}, {'/', -1, -1},  {':', -1, -1},
       {'@', -1, -1}, {'`', -1, -1}, {' ', -1, -1}, {'\0', -1, -1}, {'\xC1', -1, -1},
   };
   for (const Case& c : cases) {
@@ -118,8 +118,8 @@ TEST(AsciiTest, ParseDecimal) {
       {"9223372036854775808", (uint64_t{1} << 63) - 1, kAnyLength, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)) + " max " +
-                 std::to_string(c.max) + " digits " + std::to_string(c.max_digits));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max) +
+                 " digits " + std::to_string(c.max_digits));
     EXPECT_EQ(ParseDecimal(c.text, c.max, c.max_digits), c.want);
   }
 }

@@ -19,23 +19,40 @@ void AppendHexByte(unsigned char c, std::string* out) {
 // The escape for a character that is not shown as itself.
 void AppendEscape(char32_t r, std::string* out) {
   switch (r) {
-    case '\a': *out += "\\a"; return;
-    case '\b': *out += "\\b"; return;
-    case '\f': *out += "\\f"; return;
-    case '\n': *out += "\\n"; return;
-    case '\r': *out += "\\r"; return;
-    case '\t': *out += "\\t"; return;
-    case '\v': *out += "\\v"; return;
-    default: break;
+    case '\a':
+      *out += "\\a";
+      return;
+    case '\b':
+      *out += "\\b";
+      return;
+    case '\f':
+      *out += "\\f";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
+    case '\t':
+      *out += "\\t";
+      return;
+    case '\v':
+      *out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     AppendHexByte(static_cast<unsigned char>(r), out);
   } else if (r < 0x10000) {
     *out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kLowerHexDigits[(r >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4)
+      out->push_back(kLowerHexDigits[(r >> shift) & 0xF]);
   } else {
     *out += "\\U";
-    for (int shift = 28; shift >= 0; shift -= 4) out->push_back(kLowerHexDigits[(r >> shift) & 0xF]);
+    for (int shift = 28; shift >= 0; shift -= 4)
+      out->push_back(kLowerHexDigits[(r >> shift) & 0xF]);
   }
 }
 

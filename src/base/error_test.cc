@@ -34,9 +34,10 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
       // Printable characters pass: letters, marks, numbers, symbols, and a
       // real U+FFFD.
-      {"Jos\u00e9 \u00f1 \u65e5\u672c \U0001F600", "\"Jos\u00e9 \u00f1 "
-                                                   "\u65e5\u672c "
-                                                   "\U0001F600\""},
+      {"Jos\u00e9 \u00f1 \u65e5\u672c \U0001F600",
+       "\"Jos\u00e9 \u00f1 "
+       "\u65e5\u672c "
+       "\U0001F600\""},
       {"e\u0301", "\"e\u0301\""},
       {"\u00bd\u20ac", "\"\u00bd\u20ac\""},
       {"\ufffd", "\"\ufffd\""},
@@ -95,7 +96,8 @@ TEST(ShowPeerTextTest, ControlsBecomeEscapes) {
       {"2.0.0 Ok: queued as 4Xyz1", "2.0.0 Ok: queued as 4Xyz1", "2.0.0 Ok: queued as 4Xyz1"},
       {"5.7.1 \"C:\\mail\" 'x' %s %q", "5.7.1 \"C:\\mail\" 'x' %s %q",
        "5.7.1 \"C:\\mail\" 'x' %s %q"},
-      {"Jos\u00e9 \u65e5\u672c \U0001F600 \u00a0\u3000", "Jos\u00e9 \u65e5\u672c \U0001F600 \u00a0\u3000",
+      {"Jos\u00e9 \u65e5\u672c \U0001F600 \u00a0\u3000",
+       "Jos\u00e9 \u65e5\u672c \U0001F600 \u00a0\u3000",
        "Jos\u00e9 \u65e5\u672c \U0001F600 \u00a0\u3000"},
       // Latin-1 text from an old server is not UTF-8, and not a control.
       {"Benutzer ung\xfcltig", "Benutzer ung\xfcltig", "Benutzer ung\xfcltig"},
@@ -105,13 +107,17 @@ TEST(ShowPeerTextTest, ControlsBecomeEscapes) {
       {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},
       {"\x1b]0;owned\x07", "\\x1b]0;owned\\a", "\\x1b]0;owned\\a"},
       {std::string("n\0ul\x01\x1f", 6), "n\\x00ul\\x01\\x1f", "n\\x00ul\\x01\\x1f"},
-      {"cr\rtab\tff\fvt\vbs\b", "cr\\rtab\\tff\\fvt\\vbs\\b",
-       "cr\\rtab\\tff\\fvt\\vbs\\b"},
+      {"cr\rtab\tff\fvt\vbs\b", "cr\\rtab\\tff\\fvt\\vbs\\b", "cr\\rtab\\tff\\fvt\\vbs\\b"},
       {"del\x7f", "del\\x7f", "del\\x7f"},
       // C1 controls written as UTF-8, and as bare bytes that are not UTF-8.
       {"\u0080\u0085\u009b2J\u009f", "\\u0080\\u0085\\u009b2J\\u009f",
        "\\u0080\\u0085\\u009b2J\\u009f"},
-      {"\x9b" "2J\x80\x9f", "\\x9b" "2J\\x80\\x9f", "\\x9b" "2J\\x80\\x9f"},
+      {"\x9b"
+       "2J\x80\x9f",
+       "\\x9b"
+       "2J\\x80\\x9f",
+       "\\x9b"
+       "2J\\x80\\x9f"},
       // The first byte of a broken sequence is shown as it is, a C1 byte
       // after it as an escape.
       {"\xc2\x41\xe2\x80\x9b", "\xc2\x41\xe2\x80\x9b", "\xc2\x41\xe2\x80\x9b"},
@@ -140,7 +146,8 @@ TEST(ShowPeerTextTest, CutsPastTheLimit) {
       {std::string(8193, 'x'), 8192, std::string(8192, 'x') + "[... 1 bytes cut]"},
       {std::string(4000000, 'x'), 8192, std::string(8192, 'x') + "[... 3991808 bytes cut]"},
       // The limit counts shown bytes: escapes are four times their byte.
-      {std::string(3000, '\x1b'), 8192, [] {
+      {std::string(3000, '\x1b'), 8192,
+       [] {
          std::string s;
          for (int i = 0; i < 2048; ++i) s += "\\x1b";
          return s + "[... 952 bytes cut]";

@@ -30,12 +30,18 @@ TEST(EqualsUnderCaseFoldingTest, Table) {
       // U+212A KELVIN SIGN folds to "k". The key reader took it so, the
       // charset comparison did not: no label it knows ("utf-8",
       // "iso-8859-1", "us-ascii") holds a "k", so no label reads otherwise.
-      {"\xE2\x84\xAA" "ey", "key", true},
-      {"\xE2\x84\xAA" "EY", "KEY", true},
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},
+      {"\xE2\x84\xAA"
+       "EY",
+       "KEY", true},
       // Nothing else outside ASCII folds onto ASCII: not the dotted capital
       // I (U+0130, whose fold is two characters), not the fullwidth letters,
       // not the long s in its UTF-8 bytes taken one by one.
-      {"\xC4\xB0" "d", "id", false},
+      {"\xC4\xB0"
+       "d",
+       "id", false},
       {"\xEF\xBD\x93sl", "ssl", false},
       {"\xC5", "s", false},
       {"\xBF", "s", false},

@@ -22,8 +22,7 @@ constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 Error Illegal(size_t offset) {
-  return Error::Fail("illegal base64 data at input byte " +
-                     std::to_string(offset));
+  return Error::Fail("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 size_t SkipLineBreaks(std::string_view text, size_t i) {
@@ -34,8 +33,7 @@ size_t SkipLineBreaks(std::string_view text, size_t i) {
 // Reads one group of four alphabet characters starting at *pos, skipping
 // line breaks, and appends its bytes. Sets *done once the text is used up
 // (cleanly, or by the padding that closes it).
-Error DecodeGroup(std::string_view text, size_t* pos, std::string* out,
-                  bool* done) {
+Error DecodeGroup(std::string_view text, size_t* pos, std::string* out, bool* done) {
   uint8_t sextets[4] = {0, 0, 0, 0};
   size_t count = 0;  // alphabet characters of this group read so far
   size_t i = *pos;
@@ -101,9 +99,7 @@ std::string Base64Encode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
-  auto byte = [&](size_t k) {
-    return uint32_t{static_cast<unsigned char>(data[k])};
-  };
+  auto byte = [&](size_t k) { return uint32_t{static_cast<unsigned char>(data[k])}; };
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t bits = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     out.push_back(kBase64Alphabet[bits >> 18]);

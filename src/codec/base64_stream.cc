@@ -34,15 +34,12 @@ alignas(64) constexpr std::array<char, 4096 * 2> kPairs = MakePairs();
 
 constexpr size_t kLineChars = 76;
 
-inline void Put(char* out, uint32_t group12) {
-  std::memcpy(out, &kPairs[2 * group12], 2);
-}
+inline void Put(char* out, uint32_t group12) { std::memcpy(out, &kPairs[2 * group12], 2); }
 
 // Big-endian load; compilers turn the shifts into one load and a byte swap.
 inline uint64_t Load64(const unsigned char* p) {
-  return (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) |
-         (uint64_t{p[2]} << 40) | (uint64_t{p[3]} << 32) |
-         (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) |
+  return (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) | (uint64_t{p[2]} << 40) |
+         (uint64_t{p[3]} << 32) | (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) |
          (uint64_t{p[6]} << 8) | uint64_t{p[7]};
 }
 
@@ -119,20 +116,20 @@ __attribute__((target("ssse3"))) inline __m128i EncodeTwelve(__m128i in) {
   const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   __m128i v = _mm_shuffle_epi8(in, spread);
   // a>>2 to byte 0, ((b&15)<<2)|(c>>6) to byte 2: high halves of products.
-  __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)),
-                               _mm_set1_epi32(0x04000040));
+  __m128i hi =
+      _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
   // ((a&3)<<4)|(b>>4) to byte 1, c&63 to byte 3: low halves.
-  __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)),
-                               _mm_set1_epi32(0x01000010));
+  __m128i lo =
+      _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
   __m128i fields = _mm_or_si128(hi, lo);
   // Range of each field: 13 for 0-25, 0 for 26-51, 1-10 for 52-61, 11 for
   // 62, 12 for 63; the table holds each range's offset to its characters.
   __m128i range = _mm_subs_epu8(fields, _mm_set1_epi8(51));
-  range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), fields),
-                                            _mm_set1_epi8(13)));
-  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  range = _mm_or_si128(range,
+                       _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), fields), _mm_set1_epi8(13)));
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   return _mm_add_epi8(fields, _mm_shuffle_epi8(offsets, range));
 }
 
@@ -140,8 +137,8 @@ __attribute__((target("ssse3"))) inline __m128i EncodeTwelve(__m128i in) {
 // each. The four loads of 16 bytes at 12-byte steps end at byte 52 of the
 // 57-byte line, never past it; the line is loaded whole before its output
 // is stored, as in the scalar loop.
-__attribute__((target("ssse3"))) size_t EncodeFullLinesSsse3(const unsigned char* p,
-                                                             size_t lines, char* out) {
+__attribute__((target("ssse3"))) size_t EncodeFullLinesSsse3(const unsigned char* p, size_t lines,
+                                                             char* out) {
   for (size_t i = 0; i < lines; ++i, p += kBase64LineInput, out += kLineChars + 2) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
@@ -223,8 +220,7 @@ size_t EncodeBase64Lines(std::string_view in, char* out) {
 void AppendBase64(std::string_view in, std::string* out) {
   size_t start = out->size();
   out->resize(start + (in.size() + 2) / 3 * 4);
-  EncodePlain(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-              out->data() + start);
+  EncodePlain(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out->data() + start);
 }
 
 }  // namespace quillrelay::codec

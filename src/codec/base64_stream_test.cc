@@ -43,8 +43,7 @@ TEST(Base64StreamTest, Table) {
 
 // A plain bit-by-bit encoder to compare against.
 std::string Reference(const std::string& in) {
-  const char* abc =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string flat;
   uint32_t bits = 0;
   int nbits = 0;
@@ -59,8 +58,7 @@ std::string Reference(const std::string& in) {
   if (nbits > 0) flat.push_back(abc[(bits << (6 - nbits)) & 63]);
   while (flat.size() % 4 != 0) flat.push_back('=');
   std::string out;
-  for (size_t i = 0; i < flat.size(); i += 76)
-    out += flat.substr(i, 76) + "\r\n";
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
   return out;
 }
 
@@ -99,8 +97,8 @@ TEST(Base64StreamTest, EncodesInPlace) {
     std::string buffer(Base64LinesSize(size), '\0');
     std::copy(in.begin(), in.end(), buffer.end() - static_cast<std::ptrdiff_t>(size));
     std::string scalar = buffer;
-    size_t n = EncodeBase64Lines(std::string_view(buffer).substr(buffer.size() - size),
-                                 buffer.data());
+    size_t n =
+        EncodeBase64Lines(std::string_view(buffer).substr(buffer.size() - size), buffer.data());
     ASSERT_EQ(n, buffer.size());
     const std::string want = Reference(in);
     ASSERT_EQ(buffer, want);

@@ -27,9 +27,7 @@ size_t CharLength(std::string_view s) {
   return n == 0 ? 1 : n;
 }
 
-bool QPlain(unsigned char c) {
-  return c >= ' ' && c <= '~' && c != '=' && c != '?' && c != '_';
-}
+bool QPlain(unsigned char c) { return c >= ' ' && c <= '~' && c != '=' && c != '?' && c != '_'; }
 
 void OpenWord(std::string_view charset, char letter, std::string* out) {
   *out += "=?";
@@ -39,8 +37,7 @@ void OpenWord(std::string_view charset, char letter, std::string* out) {
   *out += '?';
 }
 
-void QEncode(std::string_view charset, std::string_view text,
-             std::string* out) {
+void QEncode(std::string_view charset, std::string_view text, std::string* out) {
   OpenWord(charset, 'q', out);
   size_t word_len = 0;
   size_t i = 0;
@@ -72,8 +69,7 @@ void QEncode(std::string_view charset, std::string_view text,
   *out += "?=";
 }
 
-void BEncode(std::string_view charset, std::string_view text,
-             std::string* out) {
+void BEncode(std::string_view charset, std::string_view text, std::string* out) {
   OpenWord(charset, 'b', out);
   if ((text.size() + 2) / 3 * 4 <= kMaxWordText) {
     AppendBase64(text, out);
@@ -137,8 +133,7 @@ std::string EncodeHeaderText(WordEncoding encoding, std::string_view charset,
   return EncodeWords(encoding, charset, text);
 }
 
-std::string EncodeWords(WordEncoding encoding, std::string_view charset,
-                        std::string_view text) {
+std::string EncodeWords(WordEncoding encoding, std::string_view charset, std::string_view text) {
   std::string out;
   if (encoding == WordEncoding::kQ) {
     QEncode(charset, text, &out);
@@ -153,8 +148,8 @@ Error DecodeEncodedWord(std::string_view word, std::string* out, bool* encoded) 
   out->assign(word);
   size_t marks = 0;
   for (char c : word) marks += c == '?';
-  if (word.size() < 8 || word.substr(0, 2) != "=?" ||
-      word.substr(word.size() - 2) != "?=" || marks != 4) {
+  if (word.size() < 8 || word.substr(0, 2) != "=?" || word.substr(word.size() - 2) != "?=" ||
+      marks != 4) {
     return Error();
   }
   std::string_view inner = word.substr(2, word.size() - 4);
@@ -194,6 +189,5 @@ Error DecodeEncodedWord(std::string_view word, std::string* out, bool* encoded) 
   *encoded = true;
   return Error();
 }
-
 
 }  // namespace quillrelay::codec

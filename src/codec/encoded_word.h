@@ -30,8 +30,7 @@ std::string EncodeHeaderText(WordEncoding encoding, std::string_view charset,
 // no encoding: RFC 2047 allows encoded words for ASCII too, and they are
 // the way to write a word too long for a header line in pieces that fold.
 // An empty text gives one empty encoded word.
-std::string EncodeWords(WordEncoding encoding, std::string_view charset,
-                        std::string_view text);
+std::string EncodeWords(WordEncoding encoding, std::string_view charset, std::string_view text);
 
 // Decodes `word` into *out when it is one RFC 2047 encoded word
 // ("=?charset?q|b?text?=", Q with "_" for a space and either case of hex

@@ -23,16 +23,14 @@ std::string Repeat(const std::string& s, int n) {
 TEST(EncodedWordTest, Table) {
   const std::string e = "\xC3\xA9";  // é
   const std::string q10 = "=?UTF-8?q?" + Repeat("=C3=A9", 10) + "?=";
-  const std::string b22 =
-      "w6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6k=";
+  const std::string b22 = "w6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6k=";
   const WordCase cases[] = {
       // Printable ASCII, blanks and tabs stay as they are.
       {WordEncoding::kQ, "UTF-8", "Informe mensual", "Informe mensual"},
       {WordEncoding::kQ, "UTF-8", "tab\there = ? _", "tab\there = ? _"},
       {WordEncoding::kQ, "UTF-8", "", ""},
       {WordEncoding::kQ, "UTF-8", "l" + e + "nea", "=?UTF-8?q?l=C3=A9nea?="},
-      {WordEncoding::kQ, "UTF-8", e + " a_b=c?",
-       "=?UTF-8?q?=C3=A9_a=5Fb=3Dc=3F?="},
+      {WordEncoding::kQ, "UTF-8", e + " a_b=c?", "=?UTF-8?q?=C3=A9_a=5Fb=3Dc=3F?="},
       {WordEncoding::kQ, "UTF-8", "line\nbreak", "=?UTF-8?q?line=0Abreak?="},
       {WordEncoding::kQ, "UTF-8", "\x7F", "=?UTF-8?q?=7F?="},
       {WordEncoding::kQ, "utf-8", "Jos" + e, "=?utf-8?q?Jos=C3=A9?="},
@@ -45,14 +43,12 @@ TEST(EncodedWordTest, Table) {
       // A byte that is not UTF-8 counts as a character of its own.
       {WordEncoding::kQ, "UTF-8", std::string(60, 'a') + "\xFF" + "b",
        "=?UTF-8?q?" + std::string(60, 'a') + "=FF?= =?UTF-8?q?b?="},
-      {WordEncoding::kB, "utf-8", "Jos" + e + ", Inc.",
-       "=?utf-8?b?Sm9zw6ksIEluYy4=?="},
+      {WordEncoding::kB, "utf-8", "Jos" + e + ", Inc.", "=?utf-8?b?Sm9zw6ksIEluYy4=?="},
       {WordEncoding::kB, "utf-8", "plain", "plain"},
       // Longer than 63 Base64 characters: pieces of at most 45 bytes, never
       // inside a character.
       {WordEncoding::kB, "utf-8", Repeat(e, 50),
-       "=?utf-8?b?" + b22 + "?= =?utf-8?b?" + b22 +
-           "?= =?utf-8?b?w6nDqcOpw6nDqcOp?="},
+       "=?utf-8?b?" + b22 + "?= =?utf-8?b?" + b22 + "?= =?utf-8?b?w6nDqcOpw6nDqcOp?="},
       {WordEncoding::kB, "utf-8", "\xC3\xBC" + std::string(44, 'a'),
        "=?utf-8?b?w7xhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh?"
        "= "
@@ -67,13 +63,13 @@ TEST(EncodedWordTest, Table) {
 // Texts that need no encoding are encoded all the same, by the same rules.
 TEST(EncodedWordTest, EncodeWordsForAnyText) {
   const WordCase cases[] = {
-      {WordEncoding::kQ, "UTF-8", "", "=?UTF-8?q?" "?="},
+      {WordEncoding::kQ, "UTF-8", "",
+       "=?UTF-8?q?"
+       "?="},
       {WordEncoding::kQ, "UTF-8", "Informe mensual", "=?UTF-8?q?Informe_mensual?="},
-      {WordEncoding::kQ, "UTF-8", "tab\there = ? _",
-       "=?UTF-8?q?tab=09here_=3D_=3F_=5F?="},
+      {WordEncoding::kQ, "UTF-8", "tab\there = ? _", "=?UTF-8?q?tab=09here_=3D_=3F_=5F?="},
       // 63 characters to a word, 75 with the label.
-      {WordEncoding::kQ, "UTF-8", std::string(63, 'x'),
-       "=?UTF-8?q?" + std::string(63, 'x') + "?="},
+      {WordEncoding::kQ, "UTF-8", std::string(63, 'x'), "=?UTF-8?q?" + std::string(63, 'x') + "?="},
       {WordEncoding::kQ, "UTF-8", std::string(130, 'x'),
        "=?UTF-8?q?" + std::string(63, 'x') + "?= =?UTF-8?q?" + std::string(63, 'x') +
            "?= =?UTF-8?q?xxxx?="},
@@ -91,13 +87,12 @@ TEST(EncodedWordTest, EncodeWordsForAnyText) {
 
 // No word longer than 75 characters, whatever the mix of characters.
 TEST(EncodedWordTest, WordsStayWithinLimit) {
-  const std::string pieces[] = {
-      "a", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "=", "\n"};
+  const std::string pieces[] = {"a", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "=", "\n"};
   for (WordEncoding enc : {WordEncoding::kQ, WordEncoding::kB}) {
     for (int seed = 0; seed < 50; ++seed) {
       std::string text;
-      for (int i = 0; i < 120; ++i)
-        text += pieces[(i * 7 + seed * 13 + i / 5) % 7];
+      for (int i = 0; i < 120; ++i) text += pieces[(i * 7 + seed * 13 + i / 5) % 7];
       std::string out = EncodeHeaderText(enc, "UTF-8", text);
       size_t start = 0;
       while (start <= out.size()) {
@@ -124,7 +119,10 @@ TEST(DecodeEncodedWordTest, Table) {
       {"=?utf-8?q?Jos=c3=a9_P?=", "Jos\xC3\xA9 P", true, ""},
       {"=?UTF-8?B?Sm9zw6k=?=", "Jos\xC3\xA9", true, ""},
       {"=?ISO-8859-1?Q?Jos=E9?=", "Jos\xC3\xA9", true, ""},
-      {"=?us-ascii?q?a=80b?=", "a\xEF\xBF\xBD" "b", true, ""},
+      {"=?us-ascii?q?a=80b?=",
+       "a\xEF\xBF\xBD"
+       "b",
+       true, ""},
       // The label folds case as the request's keys do, long s included.
       {"=?U\xC5\xBF-ASCII?Q?ok?=", "ok", true, ""},
       // Not an encoded word, or a malformed one: kept as written.
@@ -138,8 +136,13 @@ TEST(DecodeEncodedWordTest, Table) {
       {"=?UTF-8?Q?\x01?=", "=?UTF-8?Q?\x01?=", false, ""},
       // A well-formed word in a charset not read.
       {"=?KOI8-R?Q?abc?=", "=?KOI8-R?Q?abc?=", false, "charset not supported: \"koi8-r\""},
-      {"=?\xE2\x84\xAA" "OI8-R?Q?abc?=", "=?\xE2\x84\xAA" "OI8-R?Q?abc?=", false,
-       "charset not supported: \"\xE2\x84\xAA" "oi8-r\""},
+      {"=?\xE2\x84\xAA"
+       "OI8-R?Q?abc?=",
+       "=?\xE2\x84\xAA"
+       "OI8-R?Q?abc?=",
+       false,
+       "charset not supported: \"\xE2\x84\xAA"
+       "oi8-r\""},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.word));

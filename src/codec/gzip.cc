@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kFixedHeaderSize = 10;
 constexpr size_t kTrailerSize = 8;  // CRC32 then ISIZE, both little-endian
 constexpr unsigned char kId1 = 0x1f, kId2 = 0x8b, kMethodDeflate = 8;
-constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08,
-                   kFlagComment = 0x10, kFlagsReserved = 0xe0;
+constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10,
+                   kFlagsReserved = 0xe0;
 
 // Decoded bytes taken from zlib per call: the reader's one output buffer.
 constexpr size_t kChunk = 16 * 1024;

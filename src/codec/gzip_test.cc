@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace quillrelay::codec {
 namespace {
 
@@ -175,29 +174,24 @@ TEST(GzipReaderTest, Table) {
       {"cut after the magic bytes", gz.substr(0, 2), kNoLimit, kEnd, "", false, false},
       {"cut in the fixed header", gz.substr(0, 9), kNoLimit, kEnd, "", false, false},
       {"cut in the extra field", gz_fields.substr(0, 20), kNoLimit, kEnd, "", false, false},
-      {"cut in the file name", gz_fields.substr(0, name_at + 3), kNoLimit, kEnd, "", false,
-       false},
-      {"cut in the header CRC", gz_fields.substr(0, hcrc_at + 1), kNoLimit, kEnd, "", false,
-       false},
+      {"cut in the file name", gz_fields.substr(0, name_at + 3), kNoLimit, kEnd, "", false, false},
+      {"cut in the header CRC", gz_fields.substr(0, hcrc_at + 1), kNoLimit, kEnd, "", false, false},
       {"cut right after the header", header_only, kNoLimit, kEnd, "", false, false},
       {"cut early in the deflate data", gz.substr(0, 14), kNoLimit, kEnd, kText, true, false},
-      {"cut midway in the deflate data", gz.substr(0, n / 2), kNoLimit, kEnd, kText, true,
-       false},
+      {"cut midway in the deflate data", gz.substr(0, n / 2), kNoLimit, kEnd, kText, true, false},
       {"cut before the trailer", gz.substr(0, n - 8), kNoLimit, kEnd, kText, true, false},
-      {"cut after the trailer's CRC", gz.substr(0, n - 4), kNoLimit, kEnd, kText, false,
-       false},
+      {"cut after the trailer's CRC", gz.substr(0, n - 4), kNoLimit, kEnd, kText, false, false},
       {"cut one byte short", gz.substr(0, n - 1), kNoLimit, kEnd, kText, false, false},
       {"CRC wrong", Flip(gz, n - 8), kNoLimit, "gzip: checksum mismatch", kText, false, false},
-      {"CRC's last byte wrong", Flip(gz, n - 5), kNoLimit, "gzip: checksum mismatch", kText,
-       false, false},
+      {"CRC's last byte wrong", Flip(gz, n - 5), kNoLimit, "gzip: checksum mismatch", kText, false,
+       false},
       {"ISIZE wrong", Flip(gz, n - 4), kNoLimit, "gzip: length mismatch", kText, false, false},
-      {"ISIZE's high byte wrong", Flip(gz, n - 1), kNoLimit, "gzip: length mismatch", kText,
-       false, false},
+      {"ISIZE's high byte wrong", Flip(gz, n - 1), kNoLimit, "gzip: length mismatch", kText, false,
+       false},
       {"CRC and ISIZE wrong", Flip(Flip(gz, n - 8), n - 4), kNoLimit, "gzip: checksum mismatch",
        kText, false, false},
       {"one trailing byte", gz + "x", kNoLimit, kTrailing, kText, false, false},
-      {"a trailing zero byte", gz + std::string(1, '\0'), kNoLimit, kTrailing, kText, false,
-       false},
+      {"a trailing zero byte", gz + std::string(1, '\0'), kNoLimit, kTrailing, kText, false, false},
       {"trailing newline", gz + "\r\n", kNoLimit, kTrailing, kText, false, false},
       {"second member", gz + Compress("more"), kNoLimit, kTrailing, kText, false, false},
       {"limit at the decoded size", gz, kText.size(), "", kText, false, false},
@@ -207,8 +201,8 @@ TEST(GzipReaderTest, Table) {
       {"limit far below the decoded size", gz, 10, "gzip: decoded data exceeds 10 bytes",
        kText.substr(0, 10), false, true},
       {"limit zero, empty content", Compress(""), 0, "", "", false, false},
-      {"limit zero, one byte", Compress("x"), 0, "gzip: decoded data exceeds 0 bytes", "",
-       false, true},
+      {"limit zero, one byte", Compress("x"), 0, "gzip: decoded data exceeds 0 bytes", "", false,
+       true},
   };
   for (const Case& c : cases) {
     for (size_t piece : {kNoLimit, size_t{1}, size_t{7}}) {

@@ -13,9 +13,7 @@ namespace {
 // bounds the scanner's own stack of open containers.
 constexpr size_t kMaxDepth = 10000;
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The offending byte as a character literal: the byte's value taken as a
 // code point (0xEF shows as 'ï'), escaped as in a double-quoted literal, but
@@ -101,13 +99,11 @@ class Scanner {
   // number, or a string or literal whose last byte was just read).
   bool Completes() const {
     if (!open_.empty()) return false;
-    return state_ == State::kEndValue || state_ == State::k0 ||
-           state_ == State::k1 || state_ == State::kDot0 ||
-           state_ == State::kE0;
+    return state_ == State::kEndValue || state_ == State::k0 || state_ == State::k1 ||
+           state_ == State::kDot0 || state_ == State::kE0;
   }
 
-  bool Literal(unsigned char c, unsigned char want, State next,
-               const char* context) {
+  bool Literal(unsigned char c, unsigned char want, State next, const char* context) {
     if (c != want) return Fail(c, context);
     state_ = next;
     return true;
@@ -166,8 +162,7 @@ class Scanner {
           continue;
         case State::kBeginString:
           if (IsSpace(c)) return true;
-          if (c != '"')
-            return Fail(c, "looking for beginning of object key string");
+          if (c != '"') return Fail(c, "looking for beginning of object key string");
           state_ = State::kInString;
           return true;
         case State::kEndValue:
@@ -276,8 +271,7 @@ class Scanner {
           state_ = State::kEndValue;
           continue;
         case State::kDot:
-          if (!IsAsciiDigit(c))
-            return Fail(c, "after decimal point in numeric literal");
+          if (!IsAsciiDigit(c)) return Fail(c, "after decimal point in numeric literal");
           state_ = State::kDot0;
           return true;
         case State::kDot0:
@@ -306,31 +300,23 @@ class Scanner {
         case State::kT:
           return Literal(c, 'r', State::kTr, "in literal true (expecting 'r')");
         case State::kTr:
-          return Literal(c, 'u', State::kTru,
-                         "in literal true (expecting 'u')");
+          return Literal(c, 'u', State::kTru, "in literal true (expecting 'u')");
         case State::kTru:
-          return Literal(c, 'e', State::kEndValue,
-                         "in literal true (expecting 'e')");
+          return Literal(c, 'e', State::kEndValue, "in literal true (expecting 'e')");
         case State::kF:
-          return Literal(c, 'a', State::kFa,
-                         "in literal false (expecting 'a')");
+          return Literal(c, 'a', State::kFa, "in literal false (expecting 'a')");
         case State::kFa:
-          return Literal(c, 'l', State::kFal,
-                         "in literal false (expecting 'l')");
+          return Literal(c, 'l', State::kFal, "in literal false (expecting 'l')");
         case State::kFal:
-          return Literal(c, 's', State::kFals,
-                         "in literal false (expecting 's')");
+          return Literal(c, 's', State::kFals, "in literal false (expecting 's')");
         case State::kFals:
-          return Literal(c, 'e', State::kEndValue,
-                         "in literal false (expecting 'e')");
+          return Literal(c, 'e', State::kEndValue, "in literal false (expecting 'e')");
         case State::kN:
           return Literal(c, 'u', State::kNu, "in literal null (expecting 'u')");
         case State::kNu:
-          return Literal(c, 'l', State::kNul,
-                         "in literal null (expecting 'l')");
+          return Literal(c, 'l', State::kNul, "in literal null (expecting 'l')");
         case State::kNul:
-          return Literal(c, 'l', State::kEndValue,
-                         "in literal null (expecting 'l')");
+          return Literal(c, 'l', State::kEndValue, "in literal null (expecting 'l')");
       }
       return true;
     }
@@ -388,8 +374,7 @@ Error DecodeMap(std::string_view text, std::map<std::string, Value>* out) {
 }
 
 void Cursor::SkipSpace() {
-  while (pos_ < text_.size() &&
-         IsSpace(static_cast<unsigned char>(text_[pos_]))) {
+  while (pos_ < text_.size() && IsSpace(static_cast<unsigned char>(text_[pos_]))) {
     ++pos_;
   }
 }
@@ -435,8 +420,7 @@ Value Cursor::Read() {
       size_t start = pos_;
       while (pos_ < text_.size()) {
         char c = text_[pos_];
-        if (!IsAsciiDigit(c) && c != '-' && c != '+' &&
-            c != '.' && c != 'e' && c != 'E') {
+        if (!IsAsciiDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') {
           break;
         }
         ++pos_;
@@ -550,9 +534,7 @@ std::string Cursor::ReadString() {
         int32_t low = read_u4(pos_);
         if (r < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
           pos_ += 6;
-          AppendUtf8(static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) +
-                                           (low - 0xDC00)),
-                     &out);
+          AppendUtf8(static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00)), &out);
           continue;
         }
         r = 0xFFFD;

@@ -15,9 +15,7 @@ std::string Repeat(std::string_view s, size_t n) {
   return out;
 }
 
-std::string NestedArrays(size_t depth) {
-  return Repeat("[", depth) + Repeat("]", depth);
-}
+std::string NestedArrays(size_t depth) { return Repeat("[", depth) + Repeat("]", depth); }
 
 std::string NestedObjects(size_t depth) {
   return Repeat("{\"a\":", depth) + "1" + Repeat("}", depth);
@@ -58,8 +56,7 @@ TEST(JsonValidateTest, Table) {
       {"1e+", kEnd},
       // Where a value must begin.
       {"x", "invalid character 'x' looking for beginning of value"},
-      {"\xef\xbb\xbf{}",
-       "invalid character '\xc3\xaf' looking for beginning of value"},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"{\"a\":}", "invalid character '}' looking for beginning of value"},
       {"+1", "invalid character '+' looking for beginning of value"},
@@ -76,19 +73,14 @@ TEST(JsonValidateTest, Table) {
       {"\v", "invalid character '\\v' looking for beginning of value"},
       {"\f", "invalid character '\\f' looking for beginning of value"},
       // Where a key must begin: after '{' and after a comma in an object.
-      {"{,}",
-       "invalid character ',' looking for beginning of object key string"},
-      {"{1:2}",
-       "invalid character '1' looking for beginning of object key string"},
-      {"{\"a\":1,}",
-       "invalid character '}' looking for beginning of object key string"},
-      {"{'a':1}",
-       "invalid character '\\'' looking for beginning of object key string"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
       // After a key, after a member, after an element.
       {"{\"a\" 1}", "invalid character '1' after object key"},
       {"{\"a\",1}", "invalid character ',' after object key"},
-      {"{\"a\":1 \"b\":2}",
-       "invalid character '\"' after object key:value pair"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
       {"{\"a\":1]", "invalid character ']' after object key:value pair"},
       {"[1 2]", "invalid character '2' after array element"},
       {"[1}", "invalid character '}' after array element"},
@@ -100,8 +92,7 @@ TEST(JsonValidateTest, Table) {
       {"null null", "invalid character 'n' after top-level value"},
       {"\"a\"\"", "invalid character '\"' after top-level value"},
       {"[]]", "invalid character ']' after top-level value"},
-      {std::string("1\0", 2),
-       "invalid character '\\x00' after top-level value"},
+      {std::string("1\0", 2), "invalid character '\\x00' after top-level value"},
       // Inside strings.
       {"\"a\tb\"", "invalid character '\\t' in string literal"},
       {"\"\n\"", "invalid character '\\n' in string literal"},
@@ -111,8 +102,7 @@ TEST(JsonValidateTest, Table) {
       {"\"\\x\"", "invalid character 'x' in string escape code"},
       {"\"\\'\"", "invalid character '\\'' in string escape code"},
       {"\"\\U0041\"", "invalid character 'U' in string escape code"},
-      {"\"\\u12g4\"",
-       "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
       {"\"\\u\"", "invalid character '\"' in \\u hexadecimal character escape"},
       // Numbers.
       {"-a", "invalid character 'a' in numeric literal"},
@@ -217,21 +207,11 @@ TEST(JsonDecodeMapTest, DocumentCases) {
       {"{}", "", {{"old", "1"}}},
       {"{\"k\":\"1\",\"k\":\"2\"}", "", {{"old", "1"}, {"k", "2"}}},
       {"{\"k\":\"1\",\"k\":null}", "", {{"old", "1"}, {"k", ""}}},
-      {"[]",
-       "json: cannot unmarshal array into value of type map",
-       {{"old", "1"}}},
-      {"\"s\"",
-       "json: cannot unmarshal string into value of type map",
-       {{"old", "1"}}},
-      {"12",
-       "json: cannot unmarshal number into value of type map",
-       {{"old", "1"}}},
-      {"true",
-       "json: cannot unmarshal bool into value of type map",
-       {{"old", "1"}}},
-      {"{\"k\":\"1\"} {",
-       "invalid character '{' after top-level value",
-       {{"old", "1"}}},
+      {"[]", "json: cannot unmarshal array into value of type map", {{"old", "1"}}},
+      {"\"s\"", "json: cannot unmarshal string into value of type map", {{"old", "1"}}},
+      {"12", "json: cannot unmarshal number into value of type map", {{"old", "1"}}},
+      {"true", "json: cannot unmarshal bool into value of type map", {{"old", "1"}}},
+      {"{\"k\":\"1\"} {", "invalid character '{' after top-level value", {{"old", "1"}}},
       {"", "unexpected end of JSON input", {{"old", "1"}}},
   };
   for (const Case& c : kCases) {

@@ -43,8 +43,7 @@ constexpr std::array<unsigned char, 256> kClass = MakeClasses();
 
 constexpr std::array<bool, 256> MakePlain() {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = kClass[c] == kLiteral || kClass[c] == kBlank;
+  for (int c = 0; c < 256; ++c) t[c] = kClass[c] == kLiteral || kClass[c] == kBlank;
   return t;
 }
 // Bytes copied as they are inside a run (a blank only provisionally).
@@ -122,8 +121,7 @@ Error QuotedPrintableEncoder::Write(std::string_view text) {
         o += 3;
         column = 0;
       }
-      size_t room = std::min(static_cast<size_t>(kLineText - column),
-                             static_cast<size_t>(end - p));
+      size_t room = std::min(static_cast<size_t>(kLineText - column), static_cast<size_t>(end - p));
       size_t n = 0;
       while (n < room && kPlain[p[n]]) ++n;
       // RFC 2045 6.7 rule 3: white space may not end an encoded line. A

@@ -17,11 +17,11 @@ namespace quillrelay::http {
 struct HttpsSettings {
   ProxyEnvironment proxy;
   std::string user_agent;
-  long connect_timeout_ms = 30000;      // TCP set-up (and everything to TLS)
+  long connect_timeout_ms = 30000;  // TCP set-up (and everything to TLS)
   long tls_handshake_timeout_ms = 10000;
   long keepalive_seconds = 30;
-  long overall_timeout_ms = 60000;      // all requests and the body together
-  size_t max_body_bytes = 1 << 20;      // after gzip decoding
+  long overall_timeout_ms = 60000;  // all requests and the body together
+  size_t max_body_bytes = 1 << 20;  // after gzip decoding
 };
 
 // The defaults, with the proxy read from the environment.
@@ -54,8 +54,7 @@ struct HttpsReply {
 //   the 10th reply a redirect again:
 //     "Get \"<its Location>\": stopped after 10 redirects".
 // Addresses are quoted as Quote() does.
-Error HttpsGet(const std::string& url, const HttpsSettings& settings,
-               HttpsReply* reply);
+Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply* reply);
 
 }  // namespace quillrelay::http
 

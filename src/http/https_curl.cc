@@ -50,14 +50,10 @@ struct Curl {
 
 Error BindCurl(Curl* c) {
   const os::LibraryFunction functions[] = {
-      {"curl_global_init", &c->global_init},
-      {"curl_easy_init", &c->easy_init},
-      {"curl_easy_cleanup", &c->easy_cleanup},
-      {"curl_easy_setopt", &c->easy_setopt},
-      {"curl_easy_perform", &c->easy_perform},
-      {"curl_easy_strerror", &c->easy_strerror},
-      {"curl_slist_append", &c->slist_append},
-      {"curl_slist_free_all", &c->slist_free_all},
+      {"curl_global_init", &c->global_init},   {"curl_easy_init", &c->easy_init},
+      {"curl_easy_cleanup", &c->easy_cleanup}, {"curl_easy_setopt", &c->easy_setopt},
+      {"curl_easy_perform", &c->easy_perform}, {"curl_easy_strerror", &c->easy_strerror},
+      {"curl_slist_append", &c->slist_append}, {"curl_slist_free_all", &c->slist_free_all},
   };
   // The soname of libcurl 7.16 and later; ABI-compatible ever since.
   if (Error err = os::BindLibrary("libcurl.so.4", functions); err.failed()) return err;
@@ -111,7 +107,7 @@ struct Transfer {
   bool headers_done = false;  // the final (non-1xx) header block is complete
   bool follow = false;        // ...and it is a redirect we follow
   std::optional<std::string> location;
-  std::string content_encoding;  // every Content-Encoding value, joined with ", "
+  std::string content_encoding;     // every Content-Encoding value, joined with ", "
   std::unique_ptr<ReplyBody> body;  // once the final header block is complete
   size_t discarded = 0;
   Error body_failure;  // why OnBody stopped the transfer
@@ -212,13 +208,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // about once a second while it waits.
 int TlsDataIndex() {
   static const int kIndex = tls::Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr,
-                                                           nullptr, nullptr, nullptr);
+                                                                nullptr, nullptr, nullptr);
   return kIndex;
 }
 
 int HandshakeDoneIndex() {
-  static const int kIndex =
-      tls::Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
+  static const int kIndex = tls::Ossl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr,
+                                                                nullptr, nullptr, nullptr);
   return kIndex;
 }
 
@@ -262,10 +258,9 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
     tls::TrustSource failed = tls::TrustSource::kBundle;
     if (tls::TrustBundleThenDirectory(ctx, t->trust.ca_file, t->trust.ca_dir, &failed).failed()) {
       tls::Ossl().ERR_clear_error();
-      t->trust_failure =
-          Error::Fail(failed == tls::TrustSource::kBundle
-                          ? "error setting certificate file: " + t->trust.ca_file
-                          : "error setting certificate path: " + t->trust.ca_dir);
+      t->trust_failure = Error::Fail(failed == tls::TrustSource::kBundle
+                                         ? "error setting certificate file: " + t->trust.ca_file
+                                         : "error setting certificate path: " + t->trust.ca_dir);
       return CURLE_SSL_CACERT_BADFILE;
     }
   }
@@ -276,9 +271,8 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->handshaking &&
-      Clock::now() - t->handshake_started >
-          std::chrono::milliseconds(t->settings->tls_handshake_timeout_ms)) {
+  if (t->handshaking && Clock::now() - t->handshake_started >
+                            std::chrono::milliseconds(t->settings->tls_handshake_timeout_ms)) {
     t->handshake_timed_out = true;
     return 1;  // aborts the transfer
   }

@@ -53,8 +53,7 @@ bool PrefixMatches(const IpBytes& a, const IpBytes& b, unsigned bits) {
 }
 
 // "10.0.0.0/8" or "fd00::/8"; IPv4 prefixes count from the mapped form.
-bool CidrContains(std::string_view entry, const std::optional<IpBytes>& host_ip,
-                  bool* is_cidr) {
+bool CidrContains(std::string_view entry, const std::optional<IpBytes>& host_ip, bool* is_cidr) {
   size_t slash = entry.find('/');
   *is_cidr = false;
   if (slash == std::string_view::npos) return false;
@@ -62,8 +61,8 @@ bool CidrContains(std::string_view entry, const std::optional<IpBytes>& host_ip,
   bool v4 = net_text.find(':') == std::string_view::npos;
   auto bits = ParseDecimal(entry.substr(slash + 1), v4 ? 32 : 128, kMaxDigits);
   std::string address;
-  if (!bits ||
-      !(v4 ? net::ParseIpv4Literal(net_text, &address) : net::ParseIpv6Literal(net_text, &address))) {
+  if (!bits || !(v4 ? net::ParseIpv4Literal(net_text, &address)
+                    : net::ParseIpv6Literal(net_text, &address))) {
     return false;
   }
   *is_cidr = true;
@@ -73,8 +72,7 @@ bool CidrContains(std::string_view entry, const std::optional<IpBytes>& host_ip,
 
 // "host:port" and "[v6]:port" into their parts; a text without a port, or
 // a bare IPv6 literal, is all host.
-void SplitHostPort(std::string_view entry, std::string_view* host,
-                   std::string_view* port) {
+void SplitHostPort(std::string_view entry, std::string_view* host, std::string_view* port) {
   *host = entry;
   *port = {};
   if (!entry.empty() && entry.front() == '[') {

@@ -46,8 +46,7 @@ bool NoProxyExempts(std::string_view no_proxy, std::string_view host, int port);
 
 // The proxy to use for an https request to host:port: env.https_proxy
 // unless NO_PROXY exempts the host; "" for a direct connection.
-std::string ProxyFor(const ProxyEnvironment& env, std::string_view host,
-                     int port);
+std::string ProxyFor(const ProxyEnvironment& env, std::string_view host, int port);
 
 }  // namespace quillrelay::http
 

@@ -17,7 +17,8 @@ TEST(SelectProxyEnvironmentTest, UpperCaseFirstLowerCaseWhenEmpty) {
   const Case cases[] = {
       {{}, "", ""},
       {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
-       "http://upper:1", ""},
+       "http://upper:1",
+       ""},
       {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}}, "http://lower:2", ""},
       {{{"https_proxy", "http://lower:2"}}, "http://lower:2", ""},
       {{{"NO_PROXY", "a.example"}, {"no_proxy", "b.example"}}, "", "a.example"},

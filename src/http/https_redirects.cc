@@ -41,10 +41,11 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const 
     const int64_t left = deadline - now_ms();
     if (left <= 0) {
       return FailedGet(address, "time limit of " + std::to_string(overall_timeout_ms) +
-                                   " ms for the exchange reached");
+                                    " ms for the exchange reached");
     }
     ReplyHead head;
-    if (Error err = send(target, address, left, &head); err.failed()) return FailedGet(address, err.text());
+    if (Error err = send(target, address, left, &head); err.failed())
+      return FailedGet(address, err.text());
     // An empty Location is no Location: the reply is final, whatever its
     // status, and so is any reply that is not a redirect.
     if (!IsRedirectStatus(head.status) || !head.location || head.location->empty()) {
@@ -53,13 +54,12 @@ Error FollowRedirects(const std::string& url, int64_t overall_timeout_ms, const 
     }
     Url next;
     if (Error err = ResolveReference(target, *head.location, &next); err.failed()) {
-      return FailedGet(
-          address, "failed to parse Location header " + Quote(*head.location, kMaxShownPeerText) +
-                       ": " + err.text());
+      return FailedGet(address, "failed to parse Location header " +
+                                    Quote(*head.location, kMaxShownPeerText) + ": " + err.text());
     }
     if (request == kMaxRequests) {
       return FailedGet(*head.location,
-                      "stopped after " + std::to_string(kMaxRequests) + " redirects");
+                       "stopped after " + std::to_string(kMaxRequests) + " redirects");
     }
     target = std::move(next);
     address = target.ToString();

@@ -490,8 +490,7 @@ Error HttpsGet(const std::string& url, const HttpsSettings& settings, HttpsReply
   const int64_t exchange_end = SteadyNowMs() + settings.overall_timeout_ms;
   std::shared_ptr<Exchange> last;
   int status = 0;
-  SendRequest send = [&](const Url& target, const std::string&, int64_t,
-                         ReplyHead* head) -> Error {
+  SendRequest send = [&](const Url& target, const std::string&, int64_t, ReplyHead* head) -> Error {
     last = std::make_shared<Exchange>(settings, target, exchange_end);
     Error err = last->Send(head);
     status = head->status;

@@ -114,8 +114,7 @@ Error ParseNamedHost(std::string_view text, Url* url) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsAsciiHexDigit(text[i + 1]) ||
-          !IsAsciiHexDigit(text[i + 2])) {
+      if (i + 2 >= text.size() || !IsAsciiHexDigit(text[i + 1]) || !IsAsciiHexDigit(text[i + 2])) {
         return Error::Fail(kBadHostname);
       }
       c = static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
@@ -141,8 +140,7 @@ Error ParseAuthority(std::string_view authority, Url* url) {
   // A name holds no ':', so the first one starts the port; the port is
   // checked first, as libcurl did ("https://::1/" is a bad port).
   const size_t colon = authority.find(':');
-  if (colon != std::string_view::npos &&
-      !ParsePortText(authority.substr(colon + 1), &url->port)) {
+  if (colon != std::string_view::npos && !ParsePortText(authority.substr(colon + 1), &url->port)) {
     return Error::Fail(kBadPort);
   }
   return ParseNamedHost(authority.substr(0, colon), url);
@@ -159,8 +157,7 @@ struct Reference {
   std::string query;
 };
 
-Error SplitReference(std::string_view text, bool need_scheme, bool allow_blanks,
-                     Reference* ref) {
+Error SplitReference(std::string_view text, bool need_scheme, bool allow_blanks, Reference* ref) {
   // RFC 3986 4.2: a ':' before any '/', '?' or '#' ends a scheme, provided
   // what precedes it can be one; otherwise the text is a relative path.
   const size_t delimiter = text.find_first_of(":/?#");
@@ -331,8 +328,7 @@ Error ResolveReference(const Url& base, std::string_view reference, Url* target)
   return Error();
 }
 
-Error ResolveReference(const std::string& base, const std::string& location,
-                       std::string* out) {
+Error ResolveReference(const std::string& base, const std::string& location, std::string* out) {
   Url base_url;
   if (Error err = ParseUrl(base, &base_url); err.failed()) return err;
   Url target;

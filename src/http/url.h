@@ -22,9 +22,9 @@ struct Url {
   // A name, an IPv4 literal, or an IPv6 literal without its brackets; names
   // keep non-ASCII bytes as sent (IDN is the transport's business).
   std::string host;
-  std::string zone;  // of an IPv6 literal ("eth0" from "[fe80::1%25eth0]"); "" when none
-  int port = -1;     // as written, leading zeros dropped; -1 when absent or empty
-  std::string path;  // at least "/"
+  std::string zone;   // of an IPv6 literal ("eth0" from "[fe80::1%25eth0]"); "" when none
+  int port = -1;      // as written, leading zeros dropped; -1 when absent or empty
+  std::string path;   // at least "/"
   std::string query;  // without its "?"; "" when absent or empty
 
   // `port`, else 443 for https and 80 for http.
@@ -65,8 +65,7 @@ Error ResolveReference(const Url& base, std::string_view reference, Url* target)
 
 // The same over text: `base` is parsed with ParseUrl first, `out` receives
 // the target's ToString(). Fails with the cause alone, as ParseUrl does.
-Error ResolveReference(const std::string& base, const std::string& location,
-                       std::string* out);
+Error ResolveReference(const std::string& base, const std::string& location, std::string* out);
 
 }  // namespace quillrelay::http
 

@@ -14,14 +14,12 @@ bool LogExiste() {
 
 Error CrearArchivoLog() { return os::CreateFile(kLogFileName); }
 
-Error AbrirLog(std::unique_ptr<os::File>* f) {
-  return os::OpenAppend(kLogFileName, f);
-}
+Error AbrirLog(std::unique_ptr<os::File>* f) { return os::OpenAppend(kLogFileName, f); }
 
 std::string FormatLine(const os::LocalTime& t, std::string_view msg) {
   char header[64];
-  std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", t.year,
-                t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
   std::string line(header);
   line += msg;
   line += '\n';

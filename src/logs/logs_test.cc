@@ -19,7 +19,8 @@ TEST(FormatLineTest, Layout) {
     std::string want;
   };
   const Case cases[] = {
-      {{2024, 3, 5, 14, 7, 9}, "no se encontro parametro b64",
+      {{2024, 3, 5, 14, 7, 9},
+       "no se encontro parametro b64",
        "2024/03/05 14:07:09 no se encontro parametro b64\n"},
       {{999, 12, 31, 0, 0, 0}, "", "0999/12/31 00:00:00 \n"},
       // Only the first line carries the time; a trailing line feed leaves
@@ -40,8 +41,7 @@ class RunLogTest : public ::testing::Test {
   void SetUp() override {
     old_ = fs::current_path();
     dir_ = fs::temp_directory_path() /
-           ("quillrelay-logs-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                     ->random_seed()) +
+           ("quillrelay-logs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);

@@ -28,8 +28,18 @@ bool IsQtext(char32_t r) { return r != '\\' && r != '"' && IsVchar(r); }
 // that a whole dot-atom (or obs-phrase word) is read in one go.
 bool IsAtext(char32_t r) {
   switch (r) {
-    case '(': case ')': case '<': case '>': case '[': case ']':
-    case ':': case ';': case '@': case '\\': case ',': case '"':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"':
       return false;
     default:
       return IsVchar(r);
@@ -145,8 +155,7 @@ class Parser {
         rest.remove_prefix(n);
       }
       // "foo.bar" may have meant an addr-spec; "Full Name" cannot.
-      return Fail(atext ? "mail: missing '@' or angle-addr"
-                        : "mail: no angle-addr");
+      return Fail(atext ? "mail: missing '@' or angle-addr" : "mail: no angle-addr");
     }
     Error err = ConsumeAddrSpec(&spec, &past_at);
     if (err.failed()) return err;
@@ -392,9 +401,7 @@ class Parser {
 
 }  // namespace
 
-Error ParseAddress(std::string_view text, Mailbox* out) {
-  return Parser(text).ParseSingle(out);
-}
+Error ParseAddress(std::string_view text, Mailbox* out) { return Parser(text).ParseSingle(out); }
 
 Error ParseAddressFor(std::string_view text, Mailbox* out) {
   Error err = ParseAddress(text, out);
@@ -404,8 +411,7 @@ Error ParseAddressFor(std::string_view text, Mailbox* out) {
 
 Error AddressError(std::string_view text, const Error& reason) {
   // Built by hand: the quoted text may itself hold "%w" or "%s".
-  return Error::Fail("failed to parse mail address " + Quote(text) + ": " +
-                     reason.text());
+  return Error::Fail("failed to parse mail address " + Quote(text) + ": " + reason.text());
 }
 
 }  // namespace quillrelay::mail

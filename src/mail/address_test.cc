@@ -48,8 +48,7 @@ TEST(ParseAddressTest, AcceptsOneMailbox) {
       {"first.last+tag@sub.x.y", "", "first.last+tag@sub.x.y"},
       {"!#$%&'*+-/=?^_`{|}~@x.y", "", "!#$%&'*+-/=?^_`{|}~@x.y"},
       // RFC 2047 display names, charset and encoding letter in either case.
-      {"=?UTF-8?Q?Jos=C3=A9_P=C3=A9rez?= <jp@x.y>", "Jos\u00e9 P\u00e9rez",
-       "jp@x.y"},
+      {"=?UTF-8?Q?Jos=C3=A9_P=C3=A9rez?= <jp@x.y>", "Jos\u00e9 P\u00e9rez", "jp@x.y"},
       {"=?utf-8?b?Sm9zw6k=?= <jp@x.y>", "Jos\u00e9", "jp@x.y"},
       {"=?ISO-8859-1?Q?Jos=E9?= <jp@x.y>", "Jos\u00e9", "jp@x.y"},
       {"=?iso-8859-1?B?Sm9z6Q==?= <jp@x.y>", "Jos\u00e9", "jp@x.y"},
@@ -57,12 +56,9 @@ TEST(ParseAddressTest, AcceptsOneMailbox) {
       {"=?us-ascii?b?Sm9obg==?= <jd@x.y>", "John", "jd@x.y"},
       {"=?us-ascii?q?a=e9?= <jd@x.y>", "a\ufffd", "jd@x.y"},
       {"=?u\u017f-ASCII?q?Ann?= <a@x.y>", "Ann", "a@x.y"},
-      {"=?utf-8?q?Jos=C3=A9?= =?utf-8?q?_P=C3=A9rez?= <jp@x.y>",
-       "Jos\u00e9 P\u00e9rez", "jp@x.y"},
-      {"=?utf-8?q?Ana?=\t(c) =?utf-8?q?Mar=C3=ADa?= <am@x.y>",
-       "AnaMar\u00eda", "am@x.y"},
-      {"=?utf-8?q?Ana?= y =?utf-8?q?Jos=C3=A9?= <x@y.z>", "Ana y Jos\u00e9",
-       "x@y.z"},
+      {"=?utf-8?q?Jos=C3=A9?= =?utf-8?q?_P=C3=A9rez?= <jp@x.y>", "Jos\u00e9 P\u00e9rez", "jp@x.y"},
+      {"=?utf-8?q?Ana?=\t(c) =?utf-8?q?Mar=C3=ADa?= <am@x.y>", "AnaMar\u00eda", "am@x.y"},
+      {"=?utf-8?q?Ana?= y =?utf-8?q?Jos=C3=A9?= <x@y.z>", "Ana y Jos\u00e9", "x@y.z"},
       {"jp@x.y (=?utf-8?q?Jos=C3=A9?=  P)", "Jos\u00e9 P", "jp@x.y"},
       // Not encoded words: kept as written.
       {"\"=?utf-8?q?A?=\" <x@y.z>", "=?utf-8?q?A?=", "x@y.z"},
@@ -72,8 +68,8 @@ TEST(ParseAddressTest, AcceptsOneMailbox) {
       {"=?utf-8?q?a?=b <x@y.z>", "=?utf-8?q?a?=b", "x@y.z"},
       // Non-ASCII in valid UTF-8.
       {"jos\u00e9@ex\u00e4mple.com", "", "jos\u00e9@ex\u00e4mple.com"},
-      {"Jos\u00e9 \u65e5\u672c <\u65e5\u672c@\u4f8b.jp>",
-       "Jos\u00e9 \u65e5\u672c", "\u65e5\u672c@\u4f8b.jp"},
+      {"Jos\u00e9 \u65e5\u672c <\u65e5\u672c@\u4f8b.jp>", "Jos\u00e9 \u65e5\u672c",
+       "\u65e5\u672c@\u4f8b.jp"},
       {"\"jos\u00e9\"@x.y", "", "jos\u00e9@x.y"},
       // A group holding exactly one mailbox gives that mailbox.
       {"Team: jd@x.y;", "", "jd@x.y"},
@@ -100,11 +96,9 @@ TEST(ParseAddressTest, RefusesWithReason) {
       {"", "mail: no address"},
       {" \t  ", "mail: no address"},
       {"jd@x.y, ann@x.y", "mail: expected single address, got \", ann@x.y\""},
-      {"jd@x.y,\tann@x.y",
-       "mail: expected single address, got \",\\tann@x.y\""},
+      {"jd@x.y,\tann@x.y", "mail: expected single address, got \",\\tann@x.y\""},
       {"jd@x.y (c) , ann", "mail: expected single address, got \", ann\""},
-      {"John <jd@x.y>, Ann <ann@x.y>",
-       "mail: expected single address, got \", Ann <ann@x.y>\""},
+      {"John <jd@x.y>, Ann <ann@x.y>", "mail: expected single address, got \", Ann <ann@x.y>\""},
       {"jd@x.y (John) x", "mail: expected single address, got \"x\""},
       {"jd@x.y\x01", "mail: expected single address, got \"\\x01\""},
       {"jd@x.y \"\\", "mail: expected single address, got \"\\\"\\\\\""},
@@ -138,7 +132,8 @@ TEST(ParseAddressTest, RefusesWithReason) {
       {"<j..d@x.y>", "mail: double dot in atom"},
       {"John <jd@x.y.>", "mail: trailing dot in atom"},
       {"\"\"@x.y", "mail: empty quoted-string in addr-spec"},
-      {"j\xff" "d@x.y",
+      {"j\xff"
+       "d@x.y",
        "mail: missing word in phrase: mail: invalid utf-8 in address: "
        "\"j\\xffd@x.y\""},
       {"jd@x\xc3.y", "mail: invalid utf-8 in address: \"x\\xc3.y\""},
@@ -148,7 +143,8 @@ TEST(ParseAddressTest, RefusesWithReason) {
        "mail: missing word in phrase: mail: invalid utf-8 in quoted-string: "
        "\"\\\"j\\xff\\\"@x.y\""},
       {"jd@x.y (John \xff)", "mail: invalid utf-8 in comment: \"John \\xff\""},
-      {"\"j\x01" "d\"@x.y",
+      {"\"j\x01"
+       "d\"@x.y",
        "mail: missing word in phrase: mail: bad character in quoted-string: "
        "'\\x01'"},
       {"\"a\r\n b\"@x.y",
@@ -163,10 +159,8 @@ TEST(ParseAddressTest, RefusesWithReason) {
       {"=?Windows-1252?B?Sm9z6Q==?= <jp@x.y>",
        "mail: missing word in phrase: charset not supported: "
        "\"windows-1252\""},
-      {"Ana =?koi8-r?b?QQ==?= <a@x.y>",
-       "mail: charset not supported: \"koi8-r\""},
-      {"jp@x.y (=?windows-1252?q?Jos=E9?=)",
-       "mail: charset not supported: \"windows-1252\""},
+      {"Ana =?koi8-r?b?QQ==?= <a@x.y>", "mail: charset not supported: \"koi8-r\""},
+      {"jp@x.y (=?windows-1252?q?Jos=E9?=)", "mail: charset not supported: \"windows-1252\""},
       {"Team: ;", "mail: empty group"},
       {"Team:; (c)", "mail: empty group"},
       {"Team: jd@x.y, ann@x.y;", "mail: group with multiple addresses"},
@@ -192,8 +186,9 @@ TEST(ParseAddressForTest, WrapsTheReasonWithTheQuotedText) {
       {"jd@x.y, ann@x.y",
        "failed to parse mail address \"jd@x.y, ann@x.y\": "
        "mail: expected single address, got \", ann@x.y\""},
-      {"%w \"x", "failed to parse mail address \"%w \\\"x\": "
-                 "mail: unclosed quoted-string"},
+      {"%w \"x",
+       "failed to parse mail address \"%w \\\"x\": "
+       "mail: unclosed quoted-string"},
       {"\tx\xff",
        "failed to parse mail address \"\\tx\\xff\": mail: missing word in "
        "phrase: mail: invalid utf-8 in address: \"x\\xff\""},
@@ -229,8 +224,9 @@ TEST(ParseAddressTest, LargeHostileInputsStayLinear) {
       {"John " + opens + " <jd@x.y>", "mail: misformatted parenthetical comment"},
       {big_group + "a@b.c;", "mail: group with multiple addresses"},
       {many_words + "\xff", "mail: invalid utf-8 in address: \"\\xff\""},
-      {"\"" + std::string(n, 'q'), "mail: missing word in phrase: "
-                                   "mail: unclosed quoted-string"},
+      {"\"" + std::string(n, 'q'),
+       "mail: missing word in phrase: "
+       "mail: unclosed quoted-string"},
       {std::string(n, '.') + "@x.y", "mail: leading dot in atom"},
   };
   for (const Refused& c : kRefused) {

@@ -14,17 +14,14 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 // Length of the volume prefix: "C:" or "\\server\share" (either separator).
 size_t VolumeLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0])) return 2;
-  if (path.size() >= 5 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-      !IsSeparator(path[2])) {
+  if (path.size() >= 5 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2])) {
     size_t server_end = 3;
-    while (server_end < path.size() && !IsSeparator(path[server_end]))
-      ++server_end;
+    while (server_end < path.size() && !IsSeparator(path[server_end])) ++server_end;
     if (server_end + 1 >= path.size() || IsSeparator(path[server_end + 1])) {
       return 0;  // no share name: not a network-share path
     }
     size_t share_end = server_end + 1;
-    while (share_end < path.size() && !IsSeparator(path[share_end]))
-      ++share_end;
+    while (share_end < path.size() && !IsSeparator(path[share_end])) ++share_end;
     return share_end;
   }
   return 0;
@@ -36,8 +33,8 @@ std::string SafeName(std::string_view name) {
   std::string safe(name);
   for (char& ch : safe) {
     auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '/' || c == ':' || c == '<' ||
-        c == '>' || c == '?' || c == '\\' || c == '|') {
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '/' || c == ':' || c == '<' || c == '>' ||
+        c == '?' || c == '\\' || c == '|') {
       ch = '_';
     }
   }
@@ -97,16 +94,13 @@ std::string AttachmentName(std::string_view path) {
 }
 
 std::string WrittenAttachmentName(std::string_view name) {
-  return codec::EncodeHeaderText(codec::WordEncoding::kQ, "UTF-8",
-                                 SafeName(name));
+  return codec::EncodeHeaderText(codec::WordEncoding::kQ, "UTF-8", SafeName(name));
 }
 
-std::string AttachmentPartHeaders(std::string_view name,
-                                  const MediaTypeTable& types) {
+std::string AttachmentPartHeaders(std::string_view name, const MediaTypeTable& types) {
   const std::string type = types.TypeForName(name);
   const std::string written = WrittenAttachmentName(name);
-  std::string disposition =
-      "Content-Disposition: attachment; filename=\"" + written + "\"";
+  std::string disposition = "Content-Disposition: attachment; filename=\"" + written + "\"";
   std::string content_type = "Content-Type: " + type + "; name=\"" + written + "\"";
   // A name too long for either line goes out in RFC 2231 continuations, in
   // both headers alike. Encoded words inside a quoted string are outside

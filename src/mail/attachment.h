@@ -34,8 +34,7 @@ std::string WrittenAttachmentName(std::string_view name);
 // continuations, "filename*0*=utf-8''..." and "name*0*=utf-8''...", each
 // section on a line of its own of at most 78 octets: the name with the
 // same bytes replaced, percent-encoded, no character divided.
-std::string AttachmentPartHeaders(std::string_view name,
-                                  const MediaTypeTable& types);
+std::string AttachmentPartHeaders(std::string_view name, const MediaTypeTable& types);
 
 }  // namespace quillrelay::mail
 

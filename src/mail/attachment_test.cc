@@ -51,12 +51,11 @@ TEST(AttachmentTest, WrittenName) {
 
 TEST(AttachmentTest, PartHeaders) {
   MediaTypeTable types;
-  EXPECT_EQ(
-      AttachmentPartHeaders("informe final.pdf", types),
-      "Content-Disposition: attachment; filename=\"informe final.pdf\"\r\n"
-      "Content-Transfer-Encoding: base64\r\n"
-      "Content-Type: application/pdf; name=\"informe final.pdf\"\r\n"
-      "\r\n");
+  EXPECT_EQ(AttachmentPartHeaders("informe final.pdf", types),
+            "Content-Disposition: attachment; filename=\"informe final.pdf\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/pdf; name=\"informe final.pdf\"\r\n"
+            "\r\n");
   EXPECT_EQ(AttachmentPartHeaders("a.HTML", types),
             "Content-Disposition: attachment; filename=\"a.HTML\"\r\n"
             "Content-Transfer-Encoding: base64\r\n"
@@ -70,8 +69,8 @@ TEST(AttachmentTest, PartHeaders) {
 // in one section.
 TEST(AttachmentTest, LongNameInSections) {
   MediaTypeTable types;
-  const std::string name = std::string(120, 'h') + "\xC3\xB1\xC3\xB1" +
-                           std::string(820, 'h') + ".html";
+  const std::string name =
+      std::string(120, 'h') + "\xC3\xB1\xC3\xB1" + std::string(820, 'h') + ".html";
   auto sections = [](const std::string& param, int first, int last, size_t size) {
     std::string lines;
     for (int n = first; n <= last; ++n) {
@@ -81,18 +80,23 @@ TEST(AttachmentTest, LongNameInSections) {
   };
   EXPECT_EQ(AttachmentPartHeaders(name, types),
             "Content-Disposition: attachment;\r\n"
-            " filename*0*=utf-8''" + std::string(57, 'h') + ";\r\n" +
-                sections("filename", 1, 1, 63) +
+            " filename*0*=utf-8''" +
+                std::string(57, 'h') + ";\r\n" + sections("filename", 1, 1, 63) +
                 " filename*2*=%C3%B1%C3%B1" + std::string(52, 'h') + ";\r\n" +
                 sections("filename", 3, 9, 64) + sections("filename", 10, 14, 63) +
                 " filename*15*=hhhhh.html\r\n"
                 "Content-Transfer-Encoding: base64\r\n"
                 "Content-Type: text/html; charset=utf-8;\r\n"
-                " name*0*=utf-8''" + std::string(61, 'h') + ";\r\n"
-                " name*1*=" + std::string(59, 'h') + "%C3%B1;\r\n"
-                " name*2*=%C3%B1" + std::string(62, 'h') + ";\r\n" +
-                sections("name", 3, 9, 68) + sections("name", 10, 13, 67) +
-                " name*14*=" + std::string(14, 'h') + ".html\r\n"
+                " name*0*=utf-8''" +
+                std::string(61, 'h') +
+                ";\r\n"
+                " name*1*=" +
+                std::string(59, 'h') +
+                "%C3%B1;\r\n"
+                " name*2*=%C3%B1" +
+                std::string(62, 'h') + ";\r\n" + sections("name", 3, 9, 68) +
+                sections("name", 10, 13, 67) + " name*14*=" + std::string(14, 'h') +
+                ".html\r\n"
                 "\r\n");
 }
 

@@ -44,7 +44,7 @@ Error AddCopyRecipients(std::string_view field, Error (Message::*add)(std::strin
 }  // namespace
 
 Error ComposeMessage(const DatosMail& request, MailEnvironment& env,
-                      std::unique_ptr<Message>* out) {
+                     std::unique_ptr<Message>* out) {
   auto m = std::make_unique<Message>(env);
   if (Error err = m->SetFrom(request.From); err.failed()) return err;
   if (Error err = m->SetTo(request.To); err.failed()) return err;
@@ -77,11 +77,11 @@ Error NewSmtpClientForRequest(const DatosMail& request, std::unique_ptr<smtp::Cl
                            smtp::WithUsername(request.User), smtp::WithSecret(request.AccessToken)},
                           out, host_name);
   }
-  Error err = Client::Create(
-      request.Server,
-      {smtp::WithPort(request.Port), smtp::WithTlsPolicy(TlsPolicy::kOpportunistic),
-       smtp::WithUsername(request.User), smtp::WithSecret(request.Pass)},
-      out, host_name);
+  Error err =
+      Client::Create(request.Server,
+                     {smtp::WithPort(request.Port), smtp::WithTlsPolicy(TlsPolicy::kOpportunistic),
+                      smtp::WithUsername(request.User), smtp::WithSecret(request.Pass)},
+                     out, host_name);
   // Applied to the client before its creation error is looked at.
   if (request.Ssl) (*out)->SetImplicitTls(true);
   if (request.Login) (*out)->SetMechanism(Mechanism::kLogin);

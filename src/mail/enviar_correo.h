@@ -37,8 +37,7 @@ std::string AuthenticationUser(const DatosMail& request);
 // is never split. Paths in `files` that cannot be examined are dropped.
 Error ComposeMessage(const DatosMail& request, std::unique_ptr<Message>* out);
 // The same with another environment; `env` must outlive the message.
-Error ComposeMessage(const DatosMail& request, MailEnvironment& env,
-                      std::unique_ptr<Message>* out);
+Error ComposeMessage(const DatosMail& request, MailEnvironment& env, std::unique_ptr<Message>* out);
 
 // Chooses the delivery mode for the request and creates the SMTP client:
 // token mode when `OauthUUID` is set (mandatory STARTTLS, XOAUTH2 with

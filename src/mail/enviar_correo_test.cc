@@ -35,16 +35,18 @@ TEST(AuthenticationUserTest, Table) {
        "jp@example.test"},
       {"comment as display name", true, kUuid, "", "jp@example.test (Jos\xC3\xA9)",
        "jp@example.test"},
-      {"blanks around a bare address", true, kUuid, "", "  jp@example.test\t",
-       "jp@example.test"},
+      {"blanks around a bare address", true, kUuid, "", "  jp@example.test\t", "jp@example.test"},
       {"group of one mailbox", true, kUuid, "", "Ventas: Jos\xC3\xA9 <jp@example.test>;",
        "jp@example.test"},
       {"quoted local part stays quoted", true, kUuid, "", "\"jose perez\"@example.test",
        "\"jose perez\"@example.test"},
       {"quoted local part after a display name", true, kUuid, "",
        "Jos\xC3\xA9 <\"jose perez\"@example.test>", "\"jose perez\"@example.test"},
-      {"non-ASCII address unchanged", true, kUuid, "", "\xC3\xB1" "and\xC3\xBA@ejemplo.es",
-       "\xC3\xB1" "and\xC3\xBA@ejemplo.es"},
+      {"non-ASCII address unchanged", true, kUuid, "",
+       "\xC3\xB1"
+       "and\xC3\xBA@ejemplo.es",
+       "\xC3\xB1"
+       "and\xC3\xBA@ejemplo.es"},
       {"user in the document ignored", true, kUuid, "otro@example.test",
        "Jos\xC3\xA9 <jp@example.test>", "jp@example.test"},
       // Not one mailbox: From as written, as before.
@@ -57,8 +59,8 @@ TEST(AuthenticationUserTest, Table) {
       // Without oauth the document's user is the identity, whatever From.
       {"document token, plain user", false, kUuid, "cuenta@example.test",
        "Jos\xC3\xA9 P\xC3\xA9rez <remitente@example.test>", "cuenta@example.test"},
-      {"document token, user with a display name", false, kUuid,
-       "Cuenta <cuenta@example.test>", "remitente@example.test", "Cuenta <cuenta@example.test>"},
+      {"document token, user with a display name", false, kUuid, "Cuenta <cuenta@example.test>",
+       "remitente@example.test", "Cuenta <cuenta@example.test>"},
       {"password mode", false, "", "Cuenta <cuenta@example.test>",
        "Jos\xC3\xA9 <remitente@example.test>", "Cuenta <cuenta@example.test>"},
   };

@@ -66,8 +66,7 @@ bool AddressFitsHeaderLine(std::string_view address) {
   return FitsFoldedLines("<" + RenderAddress(address) + ">,");
 }
 
-std::string FoldHeader(std::string_view name,
-                       const std::vector<std::string>& values) {
+std::string FoldHeader(std::string_view name, const std::vector<std::string>& values) {
   std::string joined;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) joined += ", ";
@@ -100,9 +99,8 @@ std::string FoldHeader(std::string_view name,
 std::string RenderAddress(std::string_view address) {
   size_t at = address.rfind('@');
   std::string_view local = address.substr(0, at);
-  std::string_view domain = at == std::string_view::npos
-                                ? std::string_view()
-                                : address.substr(at + 1);
+  std::string_view domain =
+      at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
   std::string out;
   // RFC 5322 dot-atom-text is RFC 5321 Dot-string: one predicate serves both.
   if (smtp::IsDotString(local)) {
@@ -127,8 +125,7 @@ std::string RenderMailbox(const Mailbox& mailbox) {
   if (IsPrintableWithBlanks(mailbox.name)) quoted = QuoteString(mailbox.name);
   if (!quoted.empty() && FitsFoldedLines(quoted)) {
     name = std::move(quoted);
-  } else if (mailbox.name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") !=
-             std::string::npos) {
+  } else if (mailbox.name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
     // RFC 2047 section 5 rule 3: in a phrase a Q-encoded word may not carry
     // these characters as they are; B has no such limit.
     name = codec::EncodeWords(codec::WordEncoding::kB, "utf-8", mailbox.name);
@@ -139,20 +136,16 @@ std::string RenderMailbox(const Mailbox& mailbox) {
 }
 
 std::string FormatDate(const os::LocalTime& t) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed",
-                                      "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr",
-                                        "May", "Jun", "Jul", "Aug",
-                                        "Sep", "Oct", "Nov", "Dec"};
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int offset = t.utc_offset_minutes;
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer,
-                "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
-                kDays[((t.weekday % 7) + 7) % 7], t.day,
-                kMonths[((t.month - 1) % 12 + 12) % 12], t.year, t.hour,
-                t.minute, t.second, sign, offset / 60, offset % 60);
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
+                kDays[((t.weekday % 7) + 7) % 7], t.day, kMonths[((t.month - 1) % 12 + 12) % 12],
+                t.year, t.hour, t.minute, t.second, sign, offset / 60, offset % 60);
   return buffer;
 }
 

@@ -32,8 +32,7 @@ bool AddressFitsHeaderLine(std::string_view address);
 // each word and each space spends it. The space before an inserted CR LF is
 // dropped. Words are never broken, so one longer than the budget makes a
 // longer line.
-std::string FoldHeader(std::string_view name,
-                       const std::vector<std::string>& values);
+std::string FoldHeader(std::string_view name, const std::vector<std::string>& values);
 
 // A mailbox as the From, To and Cc headers show it: "<local@domain>", the
 // local part quoted unless it is a dot-atom; a display name before it, as a

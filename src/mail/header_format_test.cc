@@ -24,19 +24,15 @@ TEST(HeaderFormatTest, FoldTable) {
       {"Subject", {"a  b"}, "Subject: a  b\r\n"},
       // Budget 65 on the first line, 73 on continuation lines.
       {"Subject",
-       {w + "1 " + w + "2 " + w + "3 " + w + "4 " + w + "5 " + w + "6 " + w +
-        "7 " + w + "8 " + w + "9 " + w + "A " + w + "B " + w + "C"},
+       {w + "1 " + w + "2 " + w + "3 " + w + "4 " + w + "5 " + w + "6 " + w + "7 " + w + "8 " + w +
+        "9 " + w + "A " + w + "B " + w + "C"},
        "Subject: abcdefghi1 abcdefghi2 abcdefghi3 abcdefghi4 abcdefghi5\r\n"
        " abcdefghi6 abcdefghi7 abcdefghi8 abcdefghi9 abcdefghiA abcdefghiB\r\n"
        " abcdefghiC\r\n"},
       // A first word that leaves a budget of 1 or less starts on the
       // continuation line; 63 characters still fit.
-      {"Subject",
-       {std::string(63, 'x')},
-       "Subject: " + std::string(63, 'x') + "\r\n"},
-      {"Subject",
-       {std::string(64, 'x')},
-       "Subject:\r\n " + std::string(64, 'x') + "\r\n"},
+      {"Subject", {std::string(63, 'x')}, "Subject: " + std::string(63, 'x') + "\r\n"},
+      {"Subject", {std::string(64, 'x')}, "Subject:\r\n " + std::string(64, 'x') + "\r\n"},
       {"Subject",
        {std::string(80, 'x') + " y"},
        "Subject:\r\n " + std::string(80, 'x') + "\r\n y\r\n"},
@@ -50,9 +46,7 @@ TEST(HeaderFormatTest, FoldTable) {
        " <user04@example.com>, <user05@example.com>, <user06@example.com>,\r\n"
        " <user07@example.com>\r\n"},
       // Only the space written before the fold goes; an extra one stays.
-      {"X",
-       {std::string(68, 'a') + "  b"},
-       "X: " + std::string(68, 'a') + " \r\n b\r\n"},
+      {"X", {std::string(68, 'a') + "  b"}, "X: " + std::string(68, 'a') + " \r\n b\r\n"},
   };
   for (const FoldCase& c : cases) {
     SCOPED_TRACE(c.want);
@@ -81,10 +75,9 @@ TEST(HeaderFormatTest, EncodedSubjectTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(
-        FoldHeader("Subject", {codec::EncodeHeaderText(codec::WordEncoding::kQ,
-                                                       "UTF-8", c.subject)}),
-        c.want);
+    EXPECT_EQ(FoldHeader("Subject",
+                         {codec::EncodeHeaderText(codec::WordEncoding::kQ, "UTF-8", c.subject)}),
+              c.want);
   }
 }
 
@@ -95,16 +88,12 @@ TEST(HeaderFormatTest, RenderMailboxTable) {
   } cases[] = {
       {{"", "john@example.com"}, "<john@example.com>"},
       {{"John Doe", "john@example.com"}, "\"John Doe\" <john@example.com>"},
-      {{"O\"Brien \\ x\ty", "o@example.com"},
-       "\"O\\\"Brien \\\\ x\ty\" <o@example.com>"},
-      {{"Jos\xC3\xA9", "jose@example.com"},
-       "=?utf-8?q?Jos=C3=A9?= <jose@example.com>"},
+      {{"O\"Brien \\ x\ty", "o@example.com"}, "\"O\\\"Brien \\\\ x\ty\" <o@example.com>"},
+      {{"Jos\xC3\xA9", "jose@example.com"}, "=?utf-8?q?Jos=C3=A9?= <jose@example.com>"},
       {{"Jos\xC3\xA9 P\xC3\xA9rez", "j@example.com"},
        "=?utf-8?q?Jos=C3=A9_P=C3=A9rez?= <j@example.com>"},
-      {{"Zo\xC3\xAB, Ltd.", "zoe@example.com"},
-       "=?utf-8?b?Wm/DqywgTHRkLg==?= <zoe@example.com>"},
-      {{"Zo\xC3\xAB~", "zoe@example.com"},
-       "=?utf-8?b?Wm/Dq34=?= <zoe@example.com>"},
+      {{"Zo\xC3\xAB, Ltd.", "zoe@example.com"}, "=?utf-8?b?Wm/DqywgTHRkLg==?= <zoe@example.com>"},
+      {{"Zo\xC3\xAB~", "zoe@example.com"}, "=?utf-8?b?Wm/Dq34=?= <zoe@example.com>"},
       // Local parts: dot-atom as it is, anything else quoted.
       {{"", "first.last@example.com"}, "<first.last@example.com>"},
       {{"", "john doe@example.com"}, "<\"john doe\"@example.com>"},

@@ -12,8 +12,7 @@ namespace {
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) ==
-         std::string_view::npos;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 constexpr std::string_view kBlanks = " \t";

@@ -17,8 +17,7 @@ struct TypeCase {
   std::string want;
 };
 
-void ExpectTypes(const MediaTypeTable& table,
-                 const std::vector<TypeCase>& cases) {
+void ExpectTypes(const MediaTypeTable& table, const std::vector<TypeCase>& cases) {
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(table.TypeForName(c.name), c.want);
@@ -26,31 +25,30 @@ void ExpectTypes(const MediaTypeTable& table,
 }
 
 TEST(MediaTypesTest, BuiltInTable) {
-  ExpectTypes(MediaTypeTable(),
-              {
-                  {"informe final.pdf", "application/pdf"},
-                  {"a.HTML", "text/html; charset=utf-8"},
-                  {"page.htm", "text/html; charset=utf-8"},
-                  {"style.Css", "text/css; charset=utf-8"},
-                  {"app.js", "text/javascript; charset=utf-8"},
-                  {"mod.mjs", "text/javascript; charset=utf-8"},
-                  {"data.json", "application/json"},
-                  {"feed.xml", "text/xml; charset=utf-8"},
-                  {"photo.JPG", "image/jpeg"},
-                  {"photo.jpeg", "image/jpeg"},
-                  {"i.png", "image/png"},
-                  {"i.gif", "image/gif"},
-                  {"i.webp", "image/webp"},
-                  {"i.avif", "image/avif"},
-                  {"i.svg", "image/svg+xml"},
-                  {"m.wasm", "application/wasm"},
-                  // The extension runs from the last ".".
-                  {"report.pdf.zip", "application/octet-stream"},
-                  {"archive.tar.gz", "application/octet-stream"},
-                  {"README", "application/octet-stream"},
-                  {"trailing.", "application/octet-stream"},
-                  {"x.unknownext", "application/octet-stream"},
-              });
+  ExpectTypes(MediaTypeTable(), {
+                                    {"informe final.pdf", "application/pdf"},
+                                    {"a.HTML", "text/html; charset=utf-8"},
+                                    {"page.htm", "text/html; charset=utf-8"},
+                                    {"style.Css", "text/css; charset=utf-8"},
+                                    {"app.js", "text/javascript; charset=utf-8"},
+                                    {"mod.mjs", "text/javascript; charset=utf-8"},
+                                    {"data.json", "application/json"},
+                                    {"feed.xml", "text/xml; charset=utf-8"},
+                                    {"photo.JPG", "image/jpeg"},
+                                    {"photo.jpeg", "image/jpeg"},
+                                    {"i.png", "image/png"},
+                                    {"i.gif", "image/gif"},
+                                    {"i.webp", "image/webp"},
+                                    {"i.avif", "image/avif"},
+                                    {"i.svg", "image/svg+xml"},
+                                    {"m.wasm", "application/wasm"},
+                                    // The extension runs from the last ".".
+                                    {"report.pdf.zip", "application/octet-stream"},
+                                    {"archive.tar.gz", "application/octet-stream"},
+                                    {"README", "application/octet-stream"},
+                                    {"trailing.", "application/octet-stream"},
+                                    {"x.unknownext", "application/octet-stream"},
+                                });
 }
 
 TEST(MediaTypesTest, RegisteredTypes) {
@@ -72,7 +70,7 @@ TEST(MediaTypesTest, RegisteredTypes) {
       {".", "application/x-dot"},     // too short
       {".bad", "not a media type"},
       {".usable", "application/x-usable ;  v = 1"},  // rewritten with single "; "
-      {".eml", "message/rfc822"},                      // composite: skipped
+      {".eml", "message/rfc822"},                    // composite: skipped
       {".mht", "multipart/related"},
   };
   std::vector<std::string> asked;
@@ -81,32 +79,29 @@ TEST(MediaTypesTest, RegisteredTypes) {
     asked.emplace_back(ext);
     return registered;
   });
-  ExpectTypes(
-      table,
-      {
-          {"app.js", "text/javascript; charset=utf-8"},
-          {"mod.mjs", "text/plain; charset=utf-8"},
-          {"notes.MD", "text/markdown; charset=utf-8"},
-          {"t.csv", "text/csv; charset=iso-8859-1"},
-          {"invite.ics", "text/calendar; charset=utf-8; method=REQUEST"},
-          {"feed.xml", "application/xml"},
-          {"carta.DOCX",
-           "application/"
-           "vnd.openxmlformats-officedocument.wordprocessingml.document"},
-          {"a.tar.gz", "application/x-gzip"},
-          {"noext", "application/octet-stream"},
-          {"x.bad", "application/octet-stream"},
-          {"informe.usable", "application/x-usable; v=1"},
-          {"correo.eml", "application/octet-stream"},
-          {"pagina.mht", "application/octet-stream"},
-          {"informe.pdf", "application/pdf"},
-          {"copia.PDF", "application/pdf"},
-      });
+  ExpectTypes(table, {
+                         {"app.js", "text/javascript; charset=utf-8"},
+                         {"mod.mjs", "text/plain; charset=utf-8"},
+                         {"notes.MD", "text/markdown; charset=utf-8"},
+                         {"t.csv", "text/csv; charset=iso-8859-1"},
+                         {"invite.ics", "text/calendar; charset=utf-8; method=REQUEST"},
+                         {"feed.xml", "application/xml"},
+                         {"carta.DOCX",
+                          "application/"
+                          "vnd.openxmlformats-officedocument.wordprocessingml.document"},
+                         {"a.tar.gz", "application/x-gzip"},
+                         {"noext", "application/octet-stream"},
+                         {"x.bad", "application/octet-stream"},
+                         {"informe.usable", "application/x-usable; v=1"},
+                         {"correo.eml", "application/octet-stream"},
+                         {"pagina.mht", "application/octet-stream"},
+                         {"informe.pdf", "application/pdf"},
+                         {"copia.PDF", "application/pdf"},
+                     });
   // Asked once an extension, as the first name with it writes it; a name
   // without one is not looked up.
-  EXPECT_EQ(asked, (std::vector<std::string>{".js", ".mjs", ".MD", ".csv", ".ics", ".xml",
-                                             ".DOCX", ".gz", ".bad", ".usable", ".eml", ".mht",
-                                             ".pdf"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{".js", ".mjs", ".MD", ".csv", ".ics", ".xml", ".DOCX",
+                                             ".gz", ".bad", ".usable", ".eml", ".mht", ".pdf"}));
 }
 
 TEST(MediaTypesTest, ParseMediaTypeAccepts) {
@@ -176,7 +171,9 @@ const std::vector<HostileType>& HostileTypes() {
       {"C1 control", "application/x-xyz; a=\xC2\x85"},
       {"line separator", "application/x-xyz; a=b\xE2\x80\xA8INJECTED"},
       {"replacement character", "application/x-xyz; a=\xEF\xBF\xBD"},
-      {"vertical tab", "application/x-xyz;\x0B" "a=b"},
+      {"vertical tab",
+       "application/x-xyz;\x0B"
+       "a=b"},
       {"form feed", "application/x-xyz; a=b\x0C"},
       {"escape", "application/x-xyz; a=\x1B[2J"},
       {"control in a quoted value", "application/x-xyz; a=\"b\x01\""},
@@ -228,8 +225,8 @@ const std::vector<HostileType>& HostileTypes() {
       {"message/global", "message/global"},
       {"type of 128 characters", std::string(128, 't') + "/x"},
       {"subtype of 128 characters", "x/" + std::string(128, 's')},
-      {"257 characters", "a/" + std::string(126, 's') + "; " + std::string(62, 'p') + "=" +
-                             std::string(64, 'v')},
+      {"257 characters",
+       "a/" + std::string(126, 's') + "; " + std::string(62, 'p') + "=" + std::string(64, 'v')},
   };
   return kHostile;
 }
@@ -278,7 +275,9 @@ TEST(MediaTypesTest, HostileLinesInTheLinuxFiles) {
   };
   const Case cases[] = {
       {"control", kMimeTypes, "application/x-xyz;a=\x01 xyz"},
-      {"vertical tab", kMimeTypes, "application/x-xyz\x0B" "INJECTED xyz"},
+      {"vertical tab", kMimeTypes,
+       "application/x-xyz\x0B"
+       "INJECTED xyz"},
       {"DEL", kMimeTypes, "application/x-xyz\x7F xyz"},
       {"NUL", kMimeTypes, std::string("application/x-xyz\0INJECTED xyz", 30)},
       {"8-bit bytes", kMimeTypes, "application/x-caf\xC3\xA9 xyz"},

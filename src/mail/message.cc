@@ -61,16 +61,11 @@ Error PlatformEnvironment::Random(unsigned char* out, size_t size) {
   return os::SecureRandom(out, size);
 }
 
-Error PlatformEnvironment::HostName(std::string* out) {
-  return os::HostName(out);
-}
+Error PlatformEnvironment::HostName(std::string* out) { return os::HostName(out); }
 
-Error PlatformEnvironment::StatFile(const std::string& path) {
-  return os::StatFile(path);
-}
+Error PlatformEnvironment::StatFile(const std::string& path) { return os::StatFile(path); }
 
-Error PlatformEnvironment::OpenRead(const std::string& path,
-                                    std::unique_ptr<os::File>* out) {
+Error PlatformEnvironment::OpenRead(const std::string& path, std::unique_ptr<os::File>* out) {
   return os::OpenRead(path, out);
 }
 
@@ -120,8 +115,7 @@ Error Message::AddBcc(std::string_view text) {
 }
 
 void Message::SetSubject(std::string_view subject) {
-  std::string value =
-      codec::EncodeHeaderText(codec::WordEncoding::kQ, kCharset, subject);
+  std::string value = codec::EncodeHeaderText(codec::WordEncoding::kQ, kCharset, subject);
   // Folding breaks lines only at blanks: a word too long for any line is
   // written as encoded words instead (RFC 2047 allows them for ASCII too),
   // and the whole subject with it, since the blank between an encoded word
@@ -169,8 +163,7 @@ Error Message::AddAutomaticHeaders() {
     static const char kIdChars[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._";
     unsigned char random[22];
-    if (Error err = env_.Random(random, sizeof random); err.failed())
-      return err;
+    if (Error err = env_.Random(random, sizeof random); err.failed()) return err;
     std::string id = "<";
     for (unsigned char r : random) id.push_back(kIdChars[r & 63]);
     std::string host;
@@ -200,8 +193,8 @@ static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 >=
 
 void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
                               const std::string& boundary) {
-  std::string part = "\r\n--" + boundary + "\r\n" +
-                     AttachmentPartHeaders(attachment.name, env_.MediaTypes());
+  std::string part =
+      "\r\n--" + boundary + "\r\n" + AttachmentPartHeaders(attachment.name, env_.MediaTypes());
   if (w.Write(part).failed()) return;
 
   std::unique_ptr<os::File> file;
@@ -222,8 +215,7 @@ void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
     bool end = false;
     while (filled < kReadChunk) {
       size_t got = 0;
-      if (Error err = file->Read(in + filled, kReadChunk - filled, &got);
-          err.failed()) {
+      if (Error err = file->Read(in + filled, kReadChunk - filled, &got); err.failed()) {
         w.Fail(Wrap("bodyWriter function", Wrap("failed to copy file", err)));
         return;
       }
@@ -250,8 +242,7 @@ Error Message::WriteTo(ByteSink& out, int64_t* written) {
   std::string boundary;
   if (!attachments_.empty()) {
     unsigned char random[30];
-    if (Error err = env_.Random(random, sizeof random); err.failed())
-      return err;
+    if (Error err = env_.Random(random, sizeof random); err.failed()) return err;
     boundary = HexBoundary(random, sizeof random);
   }
 

@@ -37,8 +37,7 @@ class MailEnvironment {
   virtual Error HostName(std::string* out) = 0;
   // Attachments: examined at composition, opened at writing.
   virtual Error StatFile(const std::string& path) = 0;
-  virtual Error OpenRead(const std::string& path,
-                         std::unique_ptr<os::File>* out) = 0;
+  virtual Error OpenRead(const std::string& path, std::unique_ptr<os::File>* out) = 0;
   virtual const MediaTypeTable& MediaTypes() = 0;
 };
 
@@ -51,8 +50,7 @@ class PlatformEnvironment : public MailEnvironment {
   Error Random(unsigned char* out, size_t size) override;
   Error HostName(std::string* out) override;
   Error StatFile(const std::string& path) override;
-  Error OpenRead(const std::string& path,
-                 std::unique_ptr<os::File>* out) override;
+  Error OpenRead(const std::string& path, std::unique_ptr<os::File>* out) override;
   const MediaTypeTable& MediaTypes() override;
 
   // The one instance the product uses.
@@ -115,8 +113,7 @@ class Message : public smtp::OutgoingMessage {
  private:
   Error AddAutomaticHeaders();
   void WriteBody(WireWriter& w) const;
-  void WriteAttachment(WireWriter& w, const Attachment& attachment,
-                       const std::string& boundary);
+  void WriteAttachment(WireWriter& w, const Attachment& attachment, const std::string& boundary);
 
   MailEnvironment& env_;
   std::vector<Mailbox> from_, to_, cc_, bcc_;

@@ -44,8 +44,7 @@ class FakeEnvironment : public MailEnvironment {
     if (files.count(path)) return Error();
     return os::StatFile(path);
   }
-  Error OpenRead(const std::string& path,
-                 std::unique_ptr<os::File>* out) override {
+  Error OpenRead(const std::string& path, std::unique_ptr<os::File>* out) override {
     opened.push_back(path);
     if (auto it = files.find(path); it != files.end()) {
       *out = std::make_unique<os::memory_file_testing::MemoryFile>(it->second, false, read_step);
@@ -105,21 +104,19 @@ const char kIdentHeaders[] = "User-Agent: " IDENT
                              "\r\n"
                              "X-Mailer: " IDENT "\r\n";
 // Random bytes 22 to 51, after the 22 of the Message-ID.
-const char kBoundary[] =
-    "161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233";
+const char kBoundary[] = "161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233";
 
 TEST_F(MessageTest, GoldenWithoutAttachments) {
   request_.Subject = "Informe mensual";
   request_.Body = "Hola Bob,\n\nAdjunto el informe: 1+1=2. \nSaludos";
-  EXPECT_EQ(ComposeAndWrite(),
-            std::string(kTopHeaders) + "Subject: Informe mensual\r\n" +
-                kIdentHeaders +
-                "From: \"Ana Ruiz\" <ana@example.com>\r\n"
-                "To: <bob@example.org>\r\n"
-                "Content-Transfer-Encoding: quoted-printable\r\n"
-                "Content-Type: text/plain; charset=UTF-8\r\n"
-                "\r\n"
-                "Hola Bob,\r\n\r\nAdjunto el informe: 1+1=3D2.=20\r\nSaludos");
+  EXPECT_EQ(ComposeAndWrite(), std::string(kTopHeaders) + "Subject: Informe mensual\r\n" +
+                                   kIdentHeaders +
+                                   "From: \"Ana Ruiz\" <ana@example.com>\r\n"
+                                   "To: <bob@example.org>\r\n"
+                                   "Content-Transfer-Encoding: quoted-printable\r\n"
+                                   "Content-Type: text/plain; charset=UTF-8\r\n"
+                                   "\r\n"
+                                   "Hola Bob,\r\n\r\nAdjunto el informe: 1+1=3D2.=20\r\nSaludos");
   EXPECT_EQ(message_->MessageId(), "<ABCDEFGHIJKLMNOPQRSTUV@testhost>");
 }
 
@@ -132,19 +129,18 @@ TEST_F(MessageTest, GoldenNonAsciiNamesAndLongSubject) {
       "informaci\xC3\xB3n t\xC3\xA9"
       "cnica y pr\xC3\xB3ximas fechas";
   request_.Body = "";
-  EXPECT_EQ(ComposeAndWrite(),
-            std::string(kTopHeaders) +
-                "Subject:\r\n"
-                " =?UTF-8?q?Reuni=C3=B3n_de_coordinaci=C3=B3n:_se=C3=B1alizaci="
-                "C3=B3n_ferro?=\r\n"
-                " =?UTF-8?q?viaria,_informaci=C3=B3n_t=C3=A9cnica_y_pr=C3="
-                "B3ximas_fechas?=\r\n" +
-                kIdentHeaders +
-                "From: =?utf-8?q?Jos=C3=A9_P=C3=A9rez?= <jose@example.com>\r\n"
-                "To: =?utf-8?b?Wm/DqywgTHRkLg==?= <zoe@example.com>\r\n"
-                "Content-Transfer-Encoding: quoted-printable\r\n"
-                "Content-Type: text/plain; charset=UTF-8\r\n"
-                "\r\n");
+  EXPECT_EQ(ComposeAndWrite(), std::string(kTopHeaders) +
+                                   "Subject:\r\n"
+                                   " =?UTF-8?q?Reuni=C3=B3n_de_coordinaci=C3=B3n:_se=C3=B1alizaci="
+                                   "C3=B3n_ferro?=\r\n"
+                                   " =?UTF-8?q?viaria,_informaci=C3=B3n_t=C3=A9cnica_y_pr=C3="
+                                   "B3ximas_fechas?=\r\n" +
+                                   kIdentHeaders +
+                                   "From: =?utf-8?q?Jos=C3=A9_P=C3=A9rez?= <jose@example.com>\r\n"
+                                   "To: =?utf-8?b?Wm/DqywgTHRkLg==?= <zoe@example.com>\r\n"
+                                   "Content-Transfer-Encoding: quoted-printable\r\n"
+                                   "Content-Type: text/plain; charset=UTF-8\r\n"
+                                   "\r\n");
 }
 
 TEST_F(MessageTest, GoldenWithAttachmentsCcAndBcc) {
@@ -152,52 +148,50 @@ TEST_F(MessageTest, GoldenWithAttachmentsCcAndBcc) {
   request_.Bcc = "eve@example.com";
   request_.Subject = "";
   request_.Body = "Adjunto los archivos.\n";
-  request_.Files = {"C:\\dir\\informe final.pdf", "/no/such/file.txt",
-                  "/datos/a\xC3\xB1o.bin"};
+  request_.Files = {"C:\\dir\\informe final.pdf", "/no/such/file.txt", "/datos/a\xC3\xB1o.bin"};
   env_.files["C:\\dir\\informe final.pdf"] = "%PDF-1.4\n";
   env_.files["/datos/a\xC3\xB1o.bin"] = "";
   const std::string b = kBoundary;
-  EXPECT_EQ(
-      ComposeAndWrite(),
-      std::string(kTopHeaders) + "Subject: \r\n" + kIdentHeaders +
-          "From: \"Ana Ruiz\" <ana@example.com>\r\n"
-          "To: <bob@example.org>\r\n"
-          "Cc: <carla@example.org>, \"Dan\" <dan@example.net>\r\n"
-          "Content-Type: multipart/mixed;\r\n"
-          " boundary=" +
-          b +
-          "\r\n"
-          "\r\n"
-          "--" +
-          b +
-          "\r\n"
-          "Content-Transfer-Encoding: quoted-printable\r\n"
-          "Content-Type: text/plain; charset=UTF-8\r\n"
-          "\r\n"
-          "Adjunto los archivos.\r\n"
-          "\r\n--" +
-          b +
-          "\r\n"
-          "Content-Disposition: attachment; filename=\"informe final.pdf\"\r\n"
-          "Content-Transfer-Encoding: base64\r\n"
-          "Content-Type: application/pdf; name=\"informe final.pdf\"\r\n"
-          "\r\n"
-          "JVBERi0xLjQK\r\n"
-          "\r\n--" +
-          b +
-          "\r\n"
-          "Content-Disposition: attachment; "
-          "filename=\"=?UTF-8?q?a=C3=B1o.bin?=\"\r\n"
-          "Content-Transfer-Encoding: base64\r\n"
-          "Content-Type: application/octet-stream; "
-          "name=\"=?UTF-8?q?a=C3=B1o.bin?=\"\r\n"
-          "\r\n"
-          "\r\n--" +
-          b + "--\r\n");
+  EXPECT_EQ(ComposeAndWrite(),
+            std::string(kTopHeaders) + "Subject: \r\n" + kIdentHeaders +
+                "From: \"Ana Ruiz\" <ana@example.com>\r\n"
+                "To: <bob@example.org>\r\n"
+                "Cc: <carla@example.org>, \"Dan\" <dan@example.net>\r\n"
+                "Content-Type: multipart/mixed;\r\n"
+                " boundary=" +
+                b +
+                "\r\n"
+                "\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Transfer-Encoding: quoted-printable\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\n"
+                "\r\n"
+                "Adjunto los archivos.\r\n"
+                "\r\n--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment; filename=\"informe final.pdf\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/pdf; name=\"informe final.pdf\"\r\n"
+                "\r\n"
+                "JVBERi0xLjQK\r\n"
+                "\r\n--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment; "
+                "filename=\"=?UTF-8?q?a=C3=B1o.bin?=\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/octet-stream; "
+                "name=\"=?UTF-8?q?a=C3=B1o.bin?=\"\r\n"
+                "\r\n"
+                "\r\n--" +
+                b + "--\r\n");
   EXPECT_EQ(message_->EnvelopeSender(), "ana@example.com");
   EXPECT_EQ(message_->EnvelopeRecipients(),
-            (std::vector<std::string>{"bob@example.org", "carla@example.org",
-                                      "dan@example.net", "eve@example.com"}));
+            (std::vector<std::string>{"bob@example.org", "carla@example.org", "dan@example.net",
+                                      "eve@example.com"}));
 }
 
 // The attachment's Base64 lines, from the message written: what follows its
@@ -270,17 +264,14 @@ TEST_F(MessageTest, AttachmentsReadOnlyWhenWritten) {
   StringSink sink;
   int64_t written = 0;
   ASSERT_TRUE(m->WriteTo(sink, &written).ok());
-  EXPECT_NE(sink.data().find("\r\n\r\nYWZ0ZXI=\r\n"), std::string::npos)
-      << sink.data();
+  EXPECT_NE(sink.data().find("\r\n\r\nYWZ0ZXI=\r\n"), std::string::npos) << sink.data();
 }
 
 TEST_F(MessageTest, PlaceholderHostName) {
   env_.host = "";
   std::string out = ComposeAndWrite();
-  EXPECT_NE(
-      out.find(
-          "Message-ID: <ABCDEFGHIJKLMNOPQRSTUV@localhost.localdomain>\r\n"),
-      std::string::npos)
+  EXPECT_NE(out.find("Message-ID: <ABCDEFGHIJKLMNOPQRSTUV@localhost.localdomain>\r\n"),
+            std::string::npos)
       << out;
 }
 
@@ -302,8 +293,7 @@ class WriteFailureTest : public MessageTest {
 
   // The message as written, up to and including the empty line after the
   // part headers of an attachment called `name`, type octet-stream.
-  std::string UpToPartHeaders(const std::string& body_part_and_before,
-                              const std::string& name) {
+  std::string UpToPartHeaders(const std::string& body_part_and_before, const std::string& name) {
     return body_part_and_before + "\r\n--" + kBoundary + "\r\n" +
            "Content-Disposition: attachment; filename=\"" + name +
            "\"\r\n"
@@ -353,10 +343,8 @@ TEST_F(WriteFailureTest, FileRemovedBeforeWriting) {
   const std::string cause = os::this_os_testing::ThisOs() == os::this_os_testing::Os::kWindows
                                 ? os::SystemErrorText(2)
                                 : "no such file or directory";
-  EXPECT_EQ(
-      err.text(),
-      "failed to write due to previous error: bodyWriter function: open " +
-          path + ": " + cause);
+  EXPECT_EQ(err.text(), "failed to write due to previous error: bodyWriter function: open " + path +
+                            ": " + cause);
   EXPECT_EQ(sink.data(), UpToPartHeaders(Head(), "gone.bin"));
   EXPECT_EQ(written, static_cast<int64_t>(sink.data().size()));
 }
@@ -434,11 +422,7 @@ TEST_F(MessageTest, CompositionTable) {
        "e@example.com",
        "",
        {"bob@example.org", "c@example.com", "d@example.com", "e@example.com"}},
-      {"bob@example.org",
-       "bob@example.org",
-       "",
-       "",
-       {"bob@example.org", "bob@example.org"}},
+      {"bob@example.org", "bob@example.org", "", "", {"bob@example.org", "bob@example.org"}},
       {"bob@example.org",
        "\tc@example.com ,d@example.com\t",
        "",
@@ -454,26 +438,10 @@ TEST_F(MessageTest, CompositionTable) {
        "",
        "failed to parse mail address \"\": mail: no address",
        {}},
-      {"bob@example.org",
-       "   ",
-       "",
-       "failed to parse mail address \"\": mail: no address",
-       {}},
-      {"bob@example.org",
-       "",
-       " , ",
-       "failed to parse mail address \"\": mail: no address",
-       {}},
-      {"bob@example.org",
-       "",
-       "  e@example.com  ",
-       "",
-       {"bob@example.org", "e@example.com"}},
-      {" \t ",
-       "",
-       "",
-       "failed to parse mail address \" \\t \": mail: no address",
-       {}},
+      {"bob@example.org", "   ", "", "failed to parse mail address \"\": mail: no address", {}},
+      {"bob@example.org", "", " , ", "failed to parse mail address \"\": mail: no address", {}},
+      {"bob@example.org", "", "  e@example.com  ", "", {"bob@example.org", "e@example.com"}},
+      {" \t ", "", "", "failed to parse mail address \" \\t \": mail: no address", {}},
   };
   for (const ComposeCase& c : cases) {
     SCOPED_TRACE(c.to + " | " + c.cc + " | " + c.bcc);
@@ -645,8 +613,8 @@ struct LongCase {
 };
 
 TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
-  const std::string han = "\xE6\xBC\xA2";      // 漢
-  const std::string e = "\xC3\xA9";            // é
+  const std::string han = "\xE6\xBC\xA2";  // 漢
+  const std::string e = "\xC3\xA9";        // é
   const std::string q63 = "=?UTF-8?q?" + std::string(63, 'x') + "?=";
   const std::string n63 = "=?utf-8?q?" + std::string(63, 'N') + "?=";
   const LongCase cases[] = {
@@ -670,8 +638,8 @@ TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
            "?=\r\n <ana@example.com>\r\n"},
       {"", "\"Ana, " + std::string(1500, 'N') + "\" <ana@example.com>", "", ""},
       {"", "\"" + Repeat(han, 700) + "\" <ana@example.com>", "", ""},
-      {"", "\"" + std::string(500, 'a') + " " + std::string(996, 'b') + "\" <ana@example.com>",
-       "", ""},
+      {"", "\"" + std::string(500, 'a') + " " + std::string(996, 'b') + "\" <ana@example.com>", "",
+       ""},
       // File names: the Content-Type line of an octet-stream takes 47
       // octets besides the name, so 951 fit and 952 go in RFC 2231
       // sections of at most 78 octets a line.
@@ -687,8 +655,8 @@ TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
            std::string(64, 'f') + ";\r\n filename*9*=" + std::string(64, 'f') +
            ";\r\n filename*10*=" + std::string(63, 'f') + ";\r\n filename*11*=" +
            std::string(63, 'f') + ";\r\n filename*12*=" + std::string(63, 'f') +
-           ";\r\n filename*13*=" + std::string(63, 'f') + ";\r\n filename*14*=" +
-           std::string(63, 'f') + ";\r\n filename*15*=ffff\r\n"},
+           ";\r\n filename*13*=" + std::string(63, 'f') +
+           ";\r\n filename*14*=" + std::string(63, 'f') + ";\r\n filename*15*=ffff\r\n"},
       // A .pdf name: the Content-Disposition line is the longer, 44 octets
       // besides the name.
       {"", "", std::string(950, 'f') + ".pdf",
@@ -703,8 +671,7 @@ TEST_F(MessageTest, LongWordsStayWithinLineLimit) {
       {"", "", Repeat("a" + han + " ", 120) + ".pdf", ""},
   };
   for (const LongCase& c : cases) {
-    SCOPED_TRACE(c.subject.substr(0, 40) + "|" + c.from.substr(0, 40) + "|" +
-                 c.name.substr(0, 40));
+    SCOPED_TRACE(c.subject.substr(0, 40) + "|" + c.from.substr(0, 40) + "|" + c.name.substr(0, 40));
     request_.Subject = c.subject;
     request_.From = c.from.empty() ? "Ana Ruiz <ana@example.com>" : c.from;
     request_.Files.clear();
@@ -756,9 +723,7 @@ TEST_F(MessageTest, CcSplitCutsQuotedName) {
   request_.Cc = "\"Doe, John\" <j@example.com>";
   std::unique_ptr<Message> m;
   Error err = ComposeMessage(request_, env_, &m);
-  EXPECT_EQ(err.text().rfind("failed to parse mail address \"\\\"Doe\": ", 0),
-            0u)
-      << err.text();
+  EXPECT_EQ(err.text().rfind("failed to parse mail address \"\\\"Doe\": ", 0), 0u) << err.text();
 }
 
 TEST_F(MessageTest, MissingAttachmentLeavesNoContainer) {
@@ -792,8 +757,8 @@ TEST_F(MessageTest, RegisteredTypesCannotWriteHeaders) {
   for (const std::string& path : request_.Files) env_.files[path] = "x";
   std::string part_headers;
   for (const char* name : {"a.xyz", "b.pdf", "c.txt", "d.csv"}) {
-    const std::string type = std::string(name) == "b.pdf" ? "application/pdf"
-                                                          : "application/octet-stream";
+    const std::string type =
+        std::string(name) == "b.pdf" ? "application/pdf" : "application/octet-stream";
     part_headers += std::string("\r\n--") + kBoundary +
                     "\r\n"
                     "Content-Disposition: attachment; filename=\"" +
@@ -811,8 +776,7 @@ TEST_F(MessageTest, RegisteredTypesCannotWriteHeaders) {
   EXPECT_EQ(out.find("X-Injected"), std::string::npos) << out;
   const std::string first_part = std::string("\r\n--") + kBoundary + "\r\nContent-Disposition";
   ASSERT_NE(out.find(first_part), std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.find(first_part)),
-            part_headers + "\r\n--" + kBoundary + "--\r\n");
+  EXPECT_EQ(out.substr(out.find(first_part)), part_headers + "\r\n--" + kBoundary + "--\r\n");
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 
 namespace quillrelay::mail {
 
-WireWriter::WireWriter(ByteSink& sink)
-    : sink_(sink), block_(new char[kBlockSize]) {}
+WireWriter::WireWriter(ByteSink& sink) : sink_(sink), block_(new char[kBlockSize]) {}
 
 Error WireWriter::Flush() {
   if (used_ == 0 || sink_failed_) return error_;
@@ -16,8 +15,7 @@ Error WireWriter::Flush() {
     if (err.ok()) written_ += static_cast<int64_t>(lines_from_);
   }
   if (err.ok() && lines_from_ < used_) {
-    err = sink_.WriteWireLines(
-        std::string_view(block_.get() + lines_from_, used_ - lines_from_));
+    err = sink_.WriteWireLines(std::string_view(block_.get() + lines_from_, used_ - lines_from_));
     if (err.ok()) written_ += static_cast<int64_t>(used_ - lines_from_);
   }
   if (err.failed()) {

@@ -68,7 +68,8 @@ TEST(WireWriterTest, RoadsTable) {
       {"text alone", {{Step::kWrite, "a\r\n"}, {Step::kWrite, "b\r\n"}}, {"T:a\r\nb\r\n"}},
       {"lines alone", {{Step::kCommitLines, "QUJD\r\n"}}, {"L:QUJD\r\n"}},
       {"text then lines share the block",
-       {{Step::kWrite, "H: v\r\n\r\n"}, {Step::kCommitLines, "QUJD\r\n"},
+       {{Step::kWrite, "H: v\r\n\r\n"},
+        {Step::kCommitLines, "QUJD\r\n"},
         {Step::kCommitLines, "R0g=\r\n"}},
        {"T:H: v\r\n\r\n", "L:QUJD\r\nR0g=\r\n"}},
       {"text after lines starts a block",
@@ -80,7 +81,8 @@ TEST(WireWriterTest, RoadsTable) {
       {"bytes committed as text after lines make it all text",
        {{Step::kCommitLines, "QUJD\r\n"}, {Step::kCommit, ".x\r\n"}},
        {"T:QUJD\r\n.x\r\n"}},
-      {"finish passes lines on", {{Step::kCommitLines, "QUJD\r\n"}, {Step::kFinish, ""}},
+      {"finish passes lines on",
+       {{Step::kCommitLines, "QUJD\r\n"}, {Step::kFinish, ""}},
        {"L:QUJD\r\n"}},
   };
   for (const Case& c : cases) {

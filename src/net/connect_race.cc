@@ -45,8 +45,8 @@ struct Failure {
 struct Attempt {
   size_t index = 0;
   sys::Handle socket = sys::kNoSocket;
-  Deadline until;           // its share of the time ends
-  bool retry = false;       // connect to be called again at retry_at
+  Deadline until;      // its share of the time ends
+  bool retry = false;  // connect to be called again at retry_at
   Clock::time_point retry_at;
 };
 
@@ -187,7 +187,8 @@ class Race {
   // still to try (itself included) must give way.
   Deadline ShareEnd(Clock::time_point now, size_t left) const {
     if (deadline_ == kNoDeadline) return kNoDeadline;
-    const auto share = std::max<Clock::duration>(kLeastAttemptTime, (deadline_ - now) / static_cast<Clock::rep>(left));
+    const auto share = std::max<Clock::duration>(kLeastAttemptTime,
+                                                 (deadline_ - now) / static_cast<Clock::rep>(left));
     return deadline_ - now <= share ? deadline_ : now + share;
   }
 
@@ -224,8 +225,8 @@ class Race {
   }
 
   Error Lost(size_t* chosen) const {
-    const Failure& f = primary_.ran_out    ? *primary_.ran_out
-                       : fallback_.ran_out ? *fallback_.ran_out
+    const Failure& f = primary_.ran_out         ? *primary_.ran_out
+                       : fallback_.ran_out      ? *fallback_.ran_out
                        : primary_.first_failure ? *primary_.first_failure
                                                 : *fallback_.first_failure;
     *chosen = f.index;

@@ -24,8 +24,8 @@ class ConnectCalls {
   virtual ~ConnectCalls() = default;
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual bool OpenSocket(const sys::Address& to, sys::Handle* out, int* code) = 0;
-  virtual sys::Outcome StartConnect(sys::Handle socket, const sys::Address& to,
-                                    bool* retry_shortly, int* code) = 0;
+  virtual sys::Outcome StartConnect(sys::Handle socket, const sys::Address& to, bool* retry_shortly,
+                                    int* code) = 0;
   // As sys::WaitConnects, except that `waits` may be empty: then it only
   // lets `limit` pass.
   virtual bool WaitConnects(std::vector<sys::ConnectWait>* waits, std::chrono::microseconds limit,

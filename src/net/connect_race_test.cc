@@ -102,8 +102,7 @@ class ScriptedCalls : public ConnectCalls {
       ADD_FAILURE() << "a wait without limit that nothing ends";
       return false;
     }
-    const Clock::time_point horizon =
-        limit.count() < 0 ? Clock::time_point::max() : now_ + limit;
+    const Clock::time_point horizon = limit.count() < 0 ? Clock::time_point::max() : now_ + limit;
     if (earliest > horizon) {
       now_ = horizon;
       for (sys::ConnectWait& w : *waits) w.ready = sys::Ready::kNotYet;

@@ -25,9 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kTimeout[] = "i/o timeout";
 constexpr char kClosed[] = "use of closed network connection";
 
-bool Expired(Deadline deadline) {
-  return deadline != kNoDeadline && Clock::now() >= deadline;
-}
+bool Expired(Deadline deadline) { return deadline != kNoDeadline && Clock::now() >= deadline; }
 
 // The longest single wait, about eleven days: far beyond any deadline we
 // set, and within what poll(2) and select() take.

@@ -54,12 +54,10 @@ class Conn {
 // set and carries `deadline` until changed. Errors: "dial tcp: address
 // <host>:<port>: <why>" (host_port.h), "dial tcp: lookup <name>: <cause>",
 // "dial tcp <address>: <cause>" for the address ConnectRace names.
-Error DialTcp(const std::string& host, int64_t port, Deadline deadline,
-              std::unique_ptr<Conn>* out);
+Error DialTcp(const std::string& host, int64_t port, Deadline deadline, std::unique_ptr<Conn>* out);
 
 // Connects to the Unix-domain stream socket at `path` within `deadline`.
-Error DialUnix(const std::string& path, Deadline deadline,
-               std::unique_ptr<Conn>* out);
+Error DialUnix(const std::string& path, Deadline deadline, std::unique_ptr<Conn>* out);
 
 // Tests only: makes every host-name lookup that needs the resolver take at
 // least `delay` longer, to show that DialTcp stops waiting at its deadline.

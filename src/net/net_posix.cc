@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-
 #include "base/ascii.h"
 #include "net/socket_calls.h"
 #include "os/system_error.h"
@@ -25,7 +24,6 @@ int PollMs(std::chrono::microseconds limit) {
              ? -1
              : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
 }
-
 
 std::string LookupErrorText(int rc, int saved_errno) {
   if (rc == EAI_NONAME
@@ -47,8 +45,7 @@ std::string LookupErrorText(int rc, int saved_errno) {
 // Nothing to start: the calls are the C library's.
 int StartSockets() { return 0; }
 
-Error Resolve(const std::string& host, int port, bool literal_only,
-              std::vector<Address>* out) {
+Error Resolve(const std::string& host, int port, bool literal_only, std::vector<Address>* out) {
   const addrinfo hints = StreamHints<addrinfo>(
       AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, AI_NUMERICSERV | (literal_only ? AI_NUMERICHOST : 0));
   addrinfo* found = nullptr;

@@ -102,8 +102,8 @@ TEST(DialTcpTest, RefusedConnection) {
   TestSocket listener = TestSocket::ListenTcp(&address);
   listener.Close();
   // Windows words it in the system's text for WSAECONNREFUSED (10061).
-  const std::string cause = ThisOs() == Os::kWindows ? os::SystemErrorText(10061)
-                                                              : "connection refused";
+  const std::string cause =
+      ThisOs() == Os::kWindows ? os::SystemErrorText(10061) : "connection refused";
   std::unique_ptr<Conn> conn;
   // Windows retries a refused connect for about two seconds before it
   // gives up; the deadline leaves room for that.
@@ -194,8 +194,7 @@ TEST(DialTcpTest, ReadDeadline) {
   ASSERT_TRUE(err.failed());
   // "read tcp 127.0.0.1:<local>->127.0.0.1:<port>: i/o timeout"
   EXPECT_EQ(err.text().rfind("read tcp 127.0.0.1:", 0), 0u) << err.text();
-  EXPECT_NE(err.text().find("->" + address + ": i/o timeout"), std::string::npos)
-      << err.text();
+  EXPECT_NE(err.text().find("->" + address + ": i/o timeout"), std::string::npos) << err.text();
   EXPECT_GE(waited, milliseconds(190));
   EXPECT_LT(waited, milliseconds(2000));
 
@@ -248,8 +247,7 @@ TEST(DialUnixTest, MissingSocketThenRoundTripOrTheSystemsRefusal) {
   if (ThisOs() == Os::kLinux) {
     EXPECT_EQ(missing.text(), "dial unix " + path + ": connect: no such file or directory");
   } else {
-    EXPECT_EQ(missing.text().rfind("dial unix " + path + ": connect: ", 0), 0u)
-        << missing.text();
+    EXPECT_EQ(missing.text().rfind("dial unix " + path + ": connect: ", 0), 0u) << missing.text();
   }
   EXPECT_EQ(conn, nullptr);
 

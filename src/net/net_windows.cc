@@ -48,15 +48,14 @@ int StartSockets() {
 
 // GetAddrInfoExW's own time-out would need overlapped calls; the core
 // bounds the wait instead.
-Error Resolve(const std::string& host, int port, bool literal_only,
-              std::vector<Address>* out) {
+Error Resolve(const std::string& host, int port, bool literal_only, std::vector<Address>* out) {
   // The wide call: the ANSI getaddrinfo would pass a non-ASCII name
   // through the code page and lose it.
   const ADDRINFOW hints = StreamHints<ADDRINFOW>(
       AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, AI_NUMERICSERV | (literal_only ? AI_NUMERICHOST : 0));
   ADDRINFOW* found = nullptr;
-  int rc = ::GetAddrInfoW(os::Utf8ToWide(host).c_str(), std::to_wstring(port).c_str(), &hints,
-                          &found);
+  int rc =
+      ::GetAddrInfoW(os::Utf8ToWide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
   if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return Error::Fail("no such host");
   if (rc != 0) return Error::Fail(os::SystemErrorText(rc));
   CopyAddresses(found, out);

@@ -56,8 +56,7 @@ int StartSockets();
 // failure only means the host is not a literal. Fails with the cause as
 // it follows "lookup <host>: ": "no such host" or the system's text.
 // May block on DNS for as long as the system takes.
-Error Resolve(const std::string& host, int port, bool literal_only,
-              std::vector<Address>* out);
+Error Resolve(const std::string& host, int port, bool literal_only, std::vector<Address>* out);
 
 // The Unix-domain stream address of `path` (which holds no NUL); false when
 // the path does not fit the system's address structure.

@@ -11,7 +11,7 @@ struct LocalTime {
   int hour = 0;
   int minute = 0;
   int second = 0;
-  int weekday = 4;           // 0 = Sunday
+  int weekday = 4;             // 0 = Sunday
   int utc_offset_minutes = 0;  // east of UTC positive
 };
 

@@ -26,8 +26,7 @@ void Fill(const SYSTEMTIME& st, int offset_minutes, LocalTime* out) {
 
 }  // namespace
 
-bool LocalTimeAt(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION& zone,
-                 LocalTime* out) {
+bool LocalTimeAt(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION& zone, LocalTime* out) {
   SYSTEMTIME local{};
   if (!::SystemTimeToTzSpecificLocalTime(&zone, &utc, &local)) return false;
   bool ok = true;
@@ -54,8 +53,7 @@ LocalTime Now() {
   // the ones that apply to this instant.
   TIME_ZONE_INFORMATION zone{};
   LocalTime t;
-  if (::GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
-      LocalTimeAt(utc, zone, &t)) {
+  if (::GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID && LocalTimeAt(utc, zone, &t)) {
     return t;
   }
   // No usable zone: UTC is at least a true instant.

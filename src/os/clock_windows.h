@@ -11,8 +11,7 @@ namespace quillrelay::os {
 // The local time at the UTC instant `utc` in `zone`, with the offset that
 // the same conversion applied (daylight saving included). False when the
 // system refuses the zone or the instant.
-bool LocalTimeAt(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION& zone,
-                 LocalTime* out);
+bool LocalTimeAt(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION& zone, LocalTime* out);
 
 }  // namespace quillrelay::os
 

@@ -23,8 +23,7 @@ namespace quillrelay::os {
 // give n backslashes and the quote toggles quoting, 2n+1 give n and a
 // literal quote; backslashes elsewhere are literal; inside quotes, two
 // quotes in a row give one literal quote and end the quoted part.
-bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin,
-                             size_t* end);
+bool FindCommandLineArgument(std::wstring_view line, int index, size_t* begin, size_t* end);
 // The same on a narrow copy of the line (GetCommandLineA's, the C
 // runtime's): the rules look only at blanks, quotes and backslashes.
 bool FindCommandLineArgument(std::string_view line, int index, size_t* begin, size_t* end);

@@ -128,7 +128,8 @@ TEST(SplitCommandLineTest, Table) {
       {L"q.exe \"a b c", {L"q.exe", L"a b c"}},
       {L"q.exe \t a\t\tb ", {L"q.exe", L"a", L"b"}},
       // Base64 and non-ASCII text pass untouched.
-      {L"q.exe eyJ0byI6InjDqSJ9+/= \u00e9\u4e2d", {L"q.exe", L"eyJ0byI6InjDqSJ9+/=", L"\u00e9\u4e2d"}},
+      {L"q.exe eyJ0byI6InjDqSJ9+/= \u00e9\u4e2d",
+       {L"q.exe", L"eyJ0byI6InjDqSJ9+/=", L"\u00e9\u4e2d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "line " << std::string(c.line, c.line + wcslen(c.line)));

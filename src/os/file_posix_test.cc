@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 // An attachment path may name a pipe that nobody writes to; reading it must
 // end instead of waiting for a writer forever.
 TEST(OpenReadTest, NamedPipeWithoutWriterEnds) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("quillrelay-fifo-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("quillrelay-fifo-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string fifo = (dir / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -44,8 +43,7 @@ TEST(OpenReadTest, NamedPipeWithoutWriterEnds) {
 // at once, before any read could wait, whether or not a writer holds a
 // pipe open.
 TEST(OpenRegularReadTest, OpensRegularFilesOnly) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("quillrelay-regular-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("quillrelay-regular-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string regular = (dir / "bundle.pem").string();
   std::ofstream(regular) << "text\n";

@@ -19,8 +19,7 @@ constexpr ULONGLONG kLockWaitMs = 2000;
 
 bool IsDirectory(const std::wstring& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // CreateFileW refuses a directory with "Access is denied.", which says
@@ -55,8 +54,8 @@ class WindowsFile : public File {
     bool locked = false;
     const ULONGLONG give_up = ::GetTickCount64() + kLockWaitMs;
     for (;;) {
-      locked = ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
-                            0, &lock_at) != 0;
+      locked = ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                            &lock_at) != 0;
       if (locked || ::GetLastError() != ERROR_LOCK_VIOLATION || ::GetTickCount64() >= give_up) {
         break;
       }
@@ -141,8 +140,8 @@ Error Open(const std::string& path, DWORD access, DWORD disposition, WhenShared 
   const std::wstring wide_path = Utf8ToWide(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
   auto attempt = [&]() -> unsigned long {
-    handle = ::CreateFileW(wide_path.c_str(), access, kShareAll, nullptr, disposition, flags,
-                           nullptr);
+    handle =
+        ::CreateFileW(wide_path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
     return handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
   };
   const unsigned long code =
@@ -196,8 +195,7 @@ Error StatFile(const std::string& path) {
   if (path.empty()) return Error::Fail("stat : " + SystemErrorText(ERROR_PATH_NOT_FOUND));
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
-    return Error::Fail("stat " + path + ": " +
-                       SystemErrorText(static_cast<int>(::GetLastError())));
+    return Error::Fail("stat " + path + ": " + SystemErrorText(static_cast<int>(::GetLastError())));
   }
   return Error();
 }
@@ -222,8 +220,7 @@ Error OpenAppend(const std::string& path, std::unique_ptr<File>* out) {
 RegularOpen OpenRegularRead(const std::string& path, std::unique_ptr<File>* out, Error* error) {
   const std::wstring wide_path = Utf8ToWide(path);
   std::unique_ptr<File> file;
-  if (Error err = Open(path, GENERIC_READ, OPEN_EXISTING, WhenShared::kFail, &file);
-      err.failed()) {
+  if (Error err = Open(path, GENERIC_READ, OPEN_EXISTING, WhenShared::kFail, &file); err.failed()) {
     // CreateFileW refuses a directory without FILE_FLAG_BACKUP_SEMANTICS.
     if (IsDirectory(wide_path)) return RegularOpen::kNotRegular;
     *error = err;

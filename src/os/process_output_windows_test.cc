@@ -51,8 +51,11 @@ struct FakeHandle {
 // The bytes of a log line in Spanish and beyond the Basic Multilingual
 // Plane, and the UTF-16 a console must be given for it, whatever its code
 // page: "ñ" is one unit, "中" one, "😀" a surrogate pair.
-const char kUtf8[] = "2026/12/17 05:00:00 el campo to no puede estar vac\xC3\xADo \xC3\xB1 \xE4\xB8\xAD \xF0\x9F\x98\x80\n";
-const wchar_t kUtf16[] = L"2026/12/17 05:00:00 el campo to no puede estar vac\u00EDo \u00F1 \u4E2D \U0001F600\n";
+const char kUtf8[] =
+    "2026/12/17 05:00:00 el campo to no puede estar vac\xC3\xADo \xC3\xB1 \xE4\xB8\xAD "
+    "\xF0\x9F\x98\x80\n";
+const wchar_t kUtf16[] =
+    L"2026/12/17 05:00:00 el campo to no puede estar vac\u00EDo \u00F1 \u4E2D \U0001F600\n";
 
 TEST(WriteStdHandleTest, ConsoleGetsUtf16) {
   FakeHandle h;
@@ -94,7 +97,7 @@ TEST(WriteStdHandleTest, PartialWritesAreCompleted) {
 TEST(WriteStdHandleTest, LongConsoleTextNeverSplitsACharacter) {
   struct Case {
     const char* name;
-    std::string unit;       // repeated to well past one piece
+    std::string unit;  // repeated to well past one piece
     std::wstring wide_unit;
   };
   const Case cases[] = {

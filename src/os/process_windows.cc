@@ -62,15 +62,15 @@ const StdHandleOps& SystemOps() {
       },
       [](void* handle, std::wstring_view text, size_t* written) {
         DWORD n = 0;
-        bool ok = ::WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &n,
-                                  nullptr) != 0;
+        bool ok =
+            ::WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) != 0;
         *written = n;
         return ok;
       },
       [](void* handle, std::string_view bytes, size_t* written) {
         DWORD n = 0;
-        bool ok = ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &n,
-                              nullptr) != 0;
+        bool ok =
+            ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) != 0;
         *written = n;
         return ok;
       },

@@ -81,9 +81,8 @@ std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text, std::stri
     if (line.empty() || line.front() == '#') return;
     std::vector<std::string_view> f = SplitColons(line);
     // globs2 lines start with a numeric weight; globs lines with the type.
-    bool weighted =
-        !f.empty() && !f[0].empty() &&
-        f[0].find_first_not_of("0123456789") == std::string_view::npos;
+    bool weighted = !f.empty() && !f[0].empty() &&
+                    f[0].find_first_not_of("0123456789") == std::string_view::npos;
     size_t at = weighted ? 1 : 0;
     if (f.size() < at + 2) return;
     if (weighted && f.size() > 3) {
@@ -118,8 +117,7 @@ std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text, std::stri
   return out;
 }
 
-std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
-                                                   std::string_view only) {
+std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text, std::string_view only) {
   // Extensions are listed without their ".".
   const std::string_view word = only.empty() ? only : only.substr(1);
   std::vector<RegisteredMediaType> out;
@@ -135,8 +133,7 @@ std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
       words.push_back(line.substr(0, end));
       line.remove_prefix(end);
     }
-    if (words.size() < 2 || words[0].find('/') == std::string_view::npos)
-      return;
+    if (words.size() < 2 || words[0].find('/') == std::string_view::npos) return;
     for (size_t i = 1; i < words.size(); ++i) {
       if (!only.empty() && !EqualsIgnoreCase(words[i], word)) continue;
       // Appended rather than '"." + text': GCC 12 at -O3 mistakes the latter

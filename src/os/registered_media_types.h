@@ -37,13 +37,12 @@ std::vector<RegisteredMediaType> RegisteredMediaTypes(std::string_view extension
 // extension: the first line wins (the file lists higher weights first), and
 // a pattern written in lower case wins over one that differs only in case
 // ("*.c" C source over "*.C" C++ source).
-std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text,
-                                               std::string_view only = {});
+std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text, std::string_view only = {});
 
 // mime.types: "type ext1 ext2 ..." per line, "#" comments; file order, so a
 // later line for the same extension counts.
 std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
-                                                   std::string_view only = {});
+                                                    std::string_view only = {});
 
 }  // namespace quillrelay::os
 

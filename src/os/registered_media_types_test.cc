@@ -41,8 +41,7 @@ const char kMimeTypes[] =
 
 TEST(ParseMimeGlobsTest, WholeFile) {
   EXPECT_EQ(Flatten(ParseMimeGlobs(kGlobs2)),
-            (std::vector<std::string>{".html text/html", ".c text/x-csrc",
-                                      ".pdf application/pdf",
+            (std::vector<std::string>{".html text/html", ".c text/x-csrc", ".pdf application/pdf",
                                       ".sh application/x-shellscript"}));
   const char globs[] =
       "# old format\n"
@@ -54,9 +53,8 @@ TEST(ParseMimeGlobsTest, WholeFile) {
 
 TEST(ParseMimeTypesFileTest, WholeFile) {
   EXPECT_EQ(Flatten(ParseMimeTypesFile(kMimeTypes)),
-            (std::vector<std::string>{".pdf application/pdf", ".html text/html",
-                                      ".htm text/html", ".shtml text/html",
-                                      ".jpg image/JPEG", ".jpe image/JPEG"}));
+            (std::vector<std::string>{".pdf application/pdf", ".html text/html", ".htm text/html",
+                                      ".shtml text/html", ".jpg image/JPEG", ".jpe image/JPEG"}));
 }
 
 // One extension asked for: the same rules as for the whole file, only its
@@ -87,7 +85,10 @@ TEST(RegisteredMediaTypesParsersTest, OneExtension) {
       {"mime.types", &ParseMimeTypesFile, kMimeTypes, ".htm", {".htm text/html"}},
       {"mime.types", &ParseMimeTypesFile, kMimeTypes, ".JPE", {".jpe image/JPEG"}},
       {"mime.types", &ParseMimeTypesFile, kMimeTypes, ".nothing", {}},
-      {"mime.types", &ParseMimeTypesFile, twice, ".htm",
+      {"mime.types",
+       &ParseMimeTypesFile,
+       twice,
+       ".htm",
        {".htm text/html", ".htm application/xhtml+xml"}},
       // One line, no line end.
       {"mime.types", &ParseMimeTypesFile, "image/png png", ".PNG", {".png image/png"}},

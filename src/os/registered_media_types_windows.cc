@@ -65,8 +65,7 @@ class Key {
 
 }  // namespace
 
-std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes,
-                                                          HKEY user_classes,
+std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes, HKEY user_classes,
                                                           std::string_view extension) {
   // The name is a key of its own directly under the roots: a "\\" would
   // reach into some other key's subkeys, and key names stop at 255

@@ -14,8 +14,7 @@ namespace quillrelay::os {
 // The "Content Type" value of the `extension` subkey of `machine_classes`,
 // then of `user_classes` (either may be null), so that a user's type comes
 // later and counts over the machine's, as HKEY_CLASSES_ROOT shows them.
-std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes,
-                                                          HKEY user_classes,
+std::vector<RegisteredMediaType> RegisteredMediaTypesFrom(HKEY machine_classes, HKEY user_classes,
                                                           std::string_view extension);
 
 }  // namespace quillrelay::os

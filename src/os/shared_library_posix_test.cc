@@ -49,19 +49,29 @@ TEST(BindLibraryTest, OpensTheLibraryAndFillsTheTableInOrder) {
     std::vector<const char*> functions;  // into slots 0, 1, ... in order
     size_t filled;                       // how many slots get an address
     const char* error;                   // null: success
-    bool error_is_suffix;  // the loader puts the library's path in front
+    bool error_is_suffix;                // the loader puts the library's path in front
   };
   const Case kCases[] = {
       {"all found", "libm.so.6", {"cos", "floor", "sqrt"}, 3, nullptr, false},
       {"an empty table", "libm.so.6", {}, 0, nullptr, false},
-      {"missing library", "libquillrelay-absent.so.9", {"cos"}, 0,
+      {"missing library",
+       "libquillrelay-absent.so.9",
+       {"cos"},
+       0,
        "libquillrelay-absent.so.9: cannot open shared object file: No such file or directory",
        false},
       {"missing function: those after it stay empty",
-       "libm.so.6", {"cos", "quillrelay_no_such_function", "floor"}, 1,
-       "libm.so.6: undefined symbol: quillrelay_no_such_function", true},
-      {"missing first function", "libm.so.6", {"quillrelay_no_such_function", "cos"}, 0,
-       "libm.so.6: undefined symbol: quillrelay_no_such_function", true},
+       "libm.so.6",
+       {"cos", "quillrelay_no_such_function", "floor"},
+       1,
+       "libm.so.6: undefined symbol: quillrelay_no_such_function",
+       true},
+      {"missing first function",
+       "libm.so.6",
+       {"quillrelay_no_such_function", "cos"},
+       0,
+       "libm.so.6: undefined symbol: quillrelay_no_such_function",
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -135,8 +145,9 @@ TEST(LoadOnceTest, EveryCallFromEveryThreadGetsTheFirstOutcome) {
   for (const MathOutcome& outcome : outcomes) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.api, nullptr);
-    EXPECT_EQ(outcome.text,
-              "libquillrelay-absent.so.9: cannot open shared object file: No such file or directory");
+    EXPECT_EQ(
+        outcome.text,
+        "libquillrelay-absent.so.9: cannot open shared object file: No such file or directory");
   }
 }
 

@@ -22,8 +22,8 @@ Error LimitLibrarySearchToSystem(const SetDefaultDllDirectoriesCall& call) {
 Error SharedLibrary::Open(const char* name, SharedLibrary* out) {
   // The system directory alone, as for every load of the process: a DLL
   // planted in the working directory or beside the program would run as us.
-  HMODULE module = ::LoadLibraryExW(Utf8ToWide(name).c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE module =
+      ::LoadLibraryExW(Utf8ToWide(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
     return Error::Fail(std::string(name) + ": " +
                        SystemErrorText(static_cast<int>(::GetLastError())));

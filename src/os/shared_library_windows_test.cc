@@ -22,10 +22,15 @@ TEST(BindLibraryWindowsTest, FillsTheTableOrNamesWhatIsMissing) {
   };
   const Case kCases[] = {
       {"all found", "kernel32.dll", {"GetCurrentProcessId", "GetCurrentThreadId"}, 2, ""},
-      {"missing library", "quillrelay-absent.dll", {"GetCurrentProcessId"}, 0,
+      {"missing library",
+       "quillrelay-absent.dll",
+       {"GetCurrentProcessId"},
+       0,
        "quillrelay-absent.dll: " + SystemErrorText(ERROR_MOD_NOT_FOUND)},
-      {"missing function", "kernel32.dll",
-       {"GetCurrentProcessId", "quillrelay_no_such_function", "GetCurrentThreadId"}, 1,
+      {"missing function",
+       "kernel32.dll",
+       {"GetCurrentProcessId", "quillrelay_no_such_function", "GetCurrentThreadId"},
+       1,
        "undefined symbol quillrelay_no_such_function: " + SystemErrorText(ERROR_PROC_NOT_FOUND)},
   };
   for (const Case& c : kCases) {
@@ -82,12 +87,12 @@ TEST(LimitLibrarySearchTest, WorkingDirectoryNoLongerSearched) {
   ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
   wchar_t temp[MAX_PATH];
   ASSERT_GT(::GetTempPathW(MAX_PATH, temp), 0u);
-  const std::wstring dir = std::wstring(temp) + L"qr-planted-" +
-                           std::to_wstring(::GetCurrentProcessId());
+  const std::wstring dir =
+      std::wstring(temp) + L"qr-planted-" + std::to_wstring(::GetCurrentProcessId());
   ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
   const std::wstring planted = dir + L"\\qr-planted.dll";
-  ASSERT_TRUE(::CopyFileW((std::wstring(system) + L"\\version.dll").c_str(), planted.c_str(),
-                          TRUE));
+  ASSERT_TRUE(
+      ::CopyFileW((std::wstring(system) + L"\\version.dll").c_str(), planted.c_str(), TRUE));
   wchar_t before[MAX_PATH];
   ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, before), 0u);
   ASSERT_TRUE(::SetCurrentDirectoryW(dir.c_str()));

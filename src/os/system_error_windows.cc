@@ -30,8 +30,8 @@ std::string DescribeSystemError(unsigned long code, const SystemMessageLookup& l
 }
 
 bool SystemMessage(unsigned long code, unsigned short language, std::wstring* out) {
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   // WinHTTP's codes (12001-12999) have their texts in winhttp.dll, not in
   // the system's message table.
   HMODULE module = nullptr;

@@ -25,12 +25,10 @@ std::wstring Utf8ToWide(std::string_view text) {
 std::string WideToUtf8(std::wstring_view text) {
   if (text.empty()) return std::string();
   const int size = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr,
-                                nullptr);
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
-  n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr,
-                            nullptr);
+  n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }

@@ -57,9 +57,13 @@ TEST(Utf16Test, EveryScalarValueRoundTrips) {
 }
 
 TEST(Utf16Test, BrokenInputBecomesReplacementCharacter) {
-  EXPECT_EQ(WideToUtf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(WideToUtf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(WideToUtf8(std::wstring(L"a") + wchar_t(0xDC00)), "a\xEF\xBF\xBD");
-  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), std::wstring(L"a") + wchar_t(0xFFFD) + L"b");
+  EXPECT_EQ(Utf8ToWide("a\xFF"
+                       "b"),
+            std::wstring(L"a") + wchar_t(0xFFFD) + L"b");
   EXPECT_EQ(Utf8ToWide(""), L"");
   EXPECT_EQ(WideToUtf8(L""), "");
 }

@@ -12,8 +12,7 @@ Error CargarDatosMail(DatosMail& request, const std::string& base) {
   if (Error err = codec::Base64Decode(base, &json_bytes); err.failed()) {
     // Callers read this line from standard output; one write, so that it
     // cannot interleave with anything else.
-    (void)os::WriteStdout("Error al decodificar Base64: " + err.text() +
-                                "\n");
+    (void)os::WriteStdout("Error al decodificar Base64: " + err.text() + "\n");
     return err;
   }
   return request::DecodeDatosMail(json_bytes, request);

@@ -12,21 +12,21 @@
 namespace quillrelay {
 
 struct DatosMail {
-  std::string Server;       // server
-  int64_t Port = 0;         // port
-  bool Oauth = false;       // oauth
-  bool Ssl = false;         // ssl
-  bool Login = false;       // login
-  std::string User;         // user
-  std::string OauthUUID;    // oauthuuid
-  std::string Pass;         // pass
-  std::string From;         // from
-  std::string To;           // to
-  std::string Cc;           // cc
-  std::string Bcc;          // bcc
-  std::string Subject;      // subject
-  std::string Body;         // body
-  std::string AccessToken;  // AccessToken
+  std::string Server;              // server
+  int64_t Port = 0;                // port
+  bool Oauth = false;              // oauth
+  bool Ssl = false;                // ssl
+  bool Login = false;              // login
+  std::string User;                // user
+  std::string OauthUUID;           // oauthuuid
+  std::string Pass;                // pass
+  std::string From;                // from
+  std::string To;                  // to
+  std::string Cc;                  // cc
+  std::string Bcc;                 // bcc
+  std::string Subject;             // subject
+  std::string Body;                // body
+  std::string AccessToken;         // AccessToken
   std::vector<std::string> Files;  // files
 };
 

@@ -81,9 +81,8 @@ bool ParseInt64(std::string_view literal, int64_t* out) {
 }
 
 Error TypeError(std::string_view kind, std::string_view key, const char* type) {
-  return Error::Fail("json: cannot unmarshal " + std::string(kind) +
-                     " into DatosMail field " + std::string(key) + " of type " +
-                     type);
+  return Error::Fail("json: cannot unmarshal " + std::string(kind) + " into DatosMail field " +
+                     std::string(key) + " of type " + type);
 }
 
 // The file list keeps the storage of earlier `files` members: a null
@@ -148,8 +147,7 @@ Error StoreList(codec::json::Cursor& cursor, FileList& files) {
   return first;
 }
 
-Error Store(const Field& field, codec::json::Cursor& cursor, DatosMail& request,
-            FileList& files) {
+Error Store(const Field& field, codec::json::Cursor& cursor, DatosMail& request, FileList& files) {
   if (field.type == FieldType::kList) return StoreList(cursor, files);
   codec::json::Value v = cursor.Read();
   if (v.kind == codec::json::Kind::kNull) return Error();
@@ -182,8 +180,7 @@ Error DecodeDatosMail(std::string_view text, DatosMail& request) {
   codec::json::Kind kind = cursor.Peek();
   if (kind == codec::json::Kind::kNull) return Error();
   if (kind != codec::json::Kind::kObject) {
-    return Error::Fail("json: cannot unmarshal " +
-                       std::string(codec::json::KindName(kind)) +
+    return Error::Fail("json: cannot unmarshal " + std::string(codec::json::KindName(kind)) +
                        " into value of type DatosMail");
   }
   Error first;

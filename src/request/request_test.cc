@@ -13,9 +13,8 @@ namespace quillrelay {
 namespace {
 
 auto Fields(const DatosMail& d) {
-  return std::make_tuple(d.Server, d.Port, d.Oauth, d.Ssl, d.Login, d.User,
-                         d.OauthUUID, d.Pass, d.From, d.To, d.Cc, d.Bcc,
-                         d.Subject, d.Body, d.AccessToken, d.Files);
+  return std::make_tuple(d.Server, d.Port, d.Oauth, d.Ssl, d.Login, d.User, d.OauthUUID, d.Pass,
+                         d.From, d.To, d.Cc, d.Bcc, d.Subject, d.Body, d.AccessToken, d.Files);
 }
 
 std::string Repeat(std::string_view s, size_t n) {
@@ -67,15 +66,11 @@ TEST(DecodeDatosMailTest, Table) {
        "erver\":\"long s\"}",
        "",
        {.Server = "long s"}},
-      {R"({"acce\u017f\u017fto\u212Aen":"kelvin"})",
-       "",
-       {.AccessToken = "kelvin"}},
+      {R"({"acce\u017f\u017fto\u212Aen":"kelvin"})", "", {.AccessToken = "kelvin"}},
       {R"({"accesstoken":"t"})", "", {.AccessToken = "t"}},
       {R"({"ACCESSTOKEN":"t","AccessToken":"u"})", "", {.AccessToken = "u"}},
       {R"({"f\u0131les":["a"],"\u017f":"x","serverx":"y"})", "", {}},
-      {R"({"priority":{"a":[1,{"b":null}],"c":"]}"},"to":"x"})",
-       "",
-       {.To = "x"}},
+      {R"({"priority":{"a":[1,{"b":null}],"c":"]}"},"to":"x"})", "", {.To = "x"}},
       // Integers: int64 only, no fraction or exponent.
       {R"({"port":25})", "", {.Port = 25}},
       {R"({"port":-1})", "", {.Port = -1}},
@@ -131,9 +126,7 @@ TEST(DecodeDatosMailTest, Table) {
        {}},
       {R"({"subject":"x","subject":null})", "", {.Subject = "x"}},
       {R"({"subject":"\ud800"})", "", {.Subject = kFffd}},
-      {R"({"subject":"\ud83d\ude00\udc00"})",
-       "",
-       {.Subject = "\xf0\x9f\x98\x80" + kFffd}},
+      {R"({"subject":"\ud83d\ude00\udc00"})", "", {.Subject = "\xf0\x9f\x98\x80" + kFffd}},
       {"{\"body\":\"a\xff\xc3\"}", "", {.Body = "a" + kFffd + kFffd}},
       // The file list.
       {R"({"files":[]})", "", {}},
@@ -158,9 +151,7 @@ TEST(DecodeDatosMailTest, Table) {
        {.Files = {"a", "", "", "c"}}},
       // Not an object.
       {"[]", "json: cannot unmarshal array into value of type DatosMail", {}},
-      {R"("x")",
-       "json: cannot unmarshal string into value of type DatosMail",
-       {}},
+      {R"("x")", "json: cannot unmarshal string into value of type DatosMail", {}},
       {"5", "json: cannot unmarshal number into value of type DatosMail", {}},
       {"true", "json: cannot unmarshal bool into value of type DatosMail", {}},
       // The first type error is the result; later members are still stored.
@@ -168,15 +159,12 @@ TEST(DecodeDatosMailTest, Table) {
        "json: cannot unmarshal string into DatosMail field port of type int64",
        {.Server = "s", .To = "t"}},
       // Syntax errors set nothing.
-      {R"({"server":"a"} x)",
-       "invalid character 'x' after top-level value",
-       {}},
+      {R"({"server":"a"} x)", "invalid character 'x' after top-level value", {}},
       {R"({"server":"a","port":"25",})",
        "invalid character '}' looking for beginning of object key string",
        {}},
       {R"({"server":"a")", "unexpected end of JSON input", {}},
-      {"{\"server\":\"a\",\"x\":" + Repeat("[", 10000) + Repeat("]", 10000) +
-           "}",
+      {"{\"server\":\"a\",\"x\":" + Repeat("[", 10000) + Repeat("]", 10000) + "}",
        "invalid character '[' exceeded max depth",
        {}},
       {"{\"server\":\"a\",\"x\":" + Repeat("[", 9999) + Repeat("]", 9999) + "}",
@@ -270,21 +258,14 @@ TEST(ValidarCorreoTest, OrderOfChecks) {
   };
   const Case kCases[] = {
       {"empty record", {}, "el campo server no puede estar vacio", ""},
-      {"only a blank server",
-       {.Server = " "},
-       "el campo port no puede estar vacio",
-       ""},
+      {"only a blank server", {.Server = " "}, "el campo port no puede estar vacio", ""},
       {"port zero", With(Password(), [](DatosMail& d) { d.Port = 0; }),
        "el campo port no puede estar vacio", "u"},
       {"port -1", With(Password(), [](DatosMail& d) { d.Port = -1; }), "", "u"},
-      {"port 70000", With(Password(), [](DatosMail& d) { d.Port = 70000; }), "",
-       "u"},
+      {"port 70000", With(Password(), [](DatosMail& d) { d.Port = 70000; }), "", "u"},
       {"blank fields count",
-       With(Password(),
-            [](DatosMail& d) {
-              d.Server = d.User = d.Pass = d.From = d.To = " ";
-            }),
-       "", " "},
+       With(Password(), [](DatosMail& d) { d.Server = d.User = d.Pass = d.From = d.To = " "; }), "",
+       " "},
       {"password mode", Password(), "", "u"},
       {"password: pass and user empty",
        With(Password(), [](DatosMail& d) { d.Pass = d.User = ""; }),
@@ -296,25 +277,21 @@ TEST(ValidarCorreoTest, OrderOfChecks) {
               d.Pass = "";
             }),
        "el campo pass no puede estar vacio", "u"},
-      {"password: user empty",
-       With(Password(), [](DatosMail& d) { d.User = ""; }),
+      {"password: user empty", With(Password(), [](DatosMail& d) { d.User = ""; }),
        "el campo user no puede estar vacio", ""},
-      {"password: from and to empty",
-       With(Password(), [](DatosMail& d) { d.From = d.To = ""; }),
+      {"password: from and to empty", With(Password(), [](DatosMail& d) { d.From = d.To = ""; }),
        "el campo from no puede estar vacio", "u"},
       {"password: to empty", With(Password(), [](DatosMail& d) { d.To = ""; }),
        "el campo to no puede estar vacio", "u"},
       {"token mode takes user from from", Token(), "", "f@example.com"},
-      {"token: no user, no pass",
-       With(Token(), [](DatosMail& d) { d.User = ""; }), "", "f@example.com"},
+      {"token: no user, no pass", With(Token(), [](DatosMail& d) { d.User = ""; }), "",
+       "f@example.com"},
       {"token: oauthuuid empty, user untouched",
        With(Token(), [](DatosMail& d) { d.OauthUUID = ""; }),
        "el campo oauthuuid no puede estar vacio", "u"},
-      {"token: from empty fails as user",
-       With(Token(), [](DatosMail& d) { d.From = ""; }),
+      {"token: from empty fails as user", With(Token(), [](DatosMail& d) { d.From = ""; }),
        "el campo user no puede estar vacio", ""},
-      {"token: to empty after the copy",
-       With(Token(), [](DatosMail& d) { d.To = ""; }),
+      {"token: to empty after the copy", With(Token(), [](DatosMail& d) { d.To = ""; }),
        "el campo to no puede estar vacio", "f@example.com"},
       {"token: server still first",
        With(Token(), [](DatosMail& d) { d.Server = d.OauthUUID = ""; }),

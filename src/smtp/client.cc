@@ -7,8 +7,7 @@ namespace quillrelay::smtp {
 Error Client::Create(const std::string& host, const std::vector<Option>& options,
                      std::unique_ptr<Client>* out, const HostNameFunc& host_name) {
   std::unique_ptr<Client> client(new Client());
-  Error err = NewSettings(host, options, host_name ? host_name : os::HostName,
-                          &client->settings_);
+  Error err = NewSettings(host, options, host_name ? host_name : os::HostName, &client->settings_);
   *out = std::move(client);
   return err;
 }
@@ -25,8 +24,7 @@ Error Client::DialAndSend(OutgoingMessage& message) {
     return Wrap("send failed", err);
   }
   if (Error err = session.Quit(); err.failed()) {
-    return Wrap("failed to close connection",
-                 Wrap("failed to close SMTP client", err));
+    return Wrap("failed to close connection", Wrap("failed to close SMTP client", err));
   }
   return Error();
 }

@@ -4,8 +4,7 @@
 
 namespace quillrelay::smtp {
 
-DataWriter::DataWriter(ByteSink* out, size_t buffer_size)
-    : out_(out), buffer_size_(buffer_size) {
+DataWriter::DataWriter(ByteSink* out, size_t buffer_size) : out_(out), buffer_size_(buffer_size) {
   buffer_.reserve(buffer_size_ + buffer_size_ / 8);
 }
 

@@ -14,8 +14,7 @@ namespace {
 bool IsAtext(unsigned char c) {
   if (c >= 0x80) return true;
   if (c <= ' ' || c > '~') return false;
-  return std::string_view("()<>[]:;@\\,\".").find(static_cast<char>(c)) ==
-         std::string_view::npos;
+  return std::string_view("()<>[]:;@\\,\".").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 bool IsValidUtf8(std::string_view s) {
@@ -31,8 +30,7 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 Error Refuse(std::string_view why, std::string_view address) {
-  return Error::Fail("smtp: " + std::string(why) + " in envelope address " +
-                     Quote(address));
+  return Error::Fail("smtp: " + std::string(why) + " in envelope address " + Quote(address));
 }
 
 }  // namespace

@@ -16,12 +16,17 @@ TEST(EnvelopePathTest, WrittenPaths) {
       {"user@example.com", "user@example.com"},
       {"first.last+tag@example.com", "first.last+tag@example.com"},
       {"a!#$%&'*+-/=?^_`{|}~z@example.com", "a!#$%&'*+-/=?^_`{|}~z@example.com"},
-      {"\xC3\xB1" "and\xC3\xBA@ejemplo.es", "\xC3\xB1" "and\xC3\xBA@ejemplo.es"},
-      {"user@dominio.espa\xC3\xB1" "a", "user@dominio.espa\xC3\xB1" "a"},
+      {"\xC3\xB1"
+       "and\xC3\xBA@ejemplo.es",
+       "\xC3\xB1"
+       "and\xC3\xBA@ejemplo.es"},
+      {"user@dominio.espa\xC3\xB1"
+       "a",
+       "user@dominio.espa\xC3\xB1"
+       "a"},
       // A local part that is no Dot-string goes in quotes, where nothing
       // can end the path or start a parameter.
-      {"a@evil.test> ORCPT=rfc822;b@victim.test",
-       "\"a@evil.test> ORCPT=rfc822;b\"@victim.test"},
+      {"a@evil.test> ORCPT=rfc822;b@victim.test", "\"a@evil.test> ORCPT=rfc822;b\"@victim.test"},
       {"x@evil.test> RET=FULL ENVID=z@victim.test",
        "\"x@evil.test> RET=FULL ENVID=z\"@victim.test"},
       {"ana maria@x.test", "\"ana maria\"@x.test"},
@@ -46,8 +51,7 @@ TEST(EnvelopePathTest, Refused) {
     std::string address;
     std::string want;
   } cases[] = {
-      {"a\tb@x.test",
-       "smtp: control character in local part in envelope address \"a\\tb@x.test\""},
+      {"a\tb@x.test", "smtp: control character in local part in envelope address \"a\\tb@x.test\""},
       {"a\r\nRSET@x.test",
        "smtp: control character in local part in envelope address "
        "\"a\\r\\nRSET@x.test\""},
@@ -78,10 +82,9 @@ TEST(EnvelopePathTest, DotString) {
     std::string local;
     bool want;
   } cases[] = {
-      {"a", true},           {"a.b.c", true},     {"\xC3\xB1", true},
-      {"a b", false},        {".a", false},       {"a.", false},
-      {"a..b", false},       {"a\"b", false},     {"a@b", false},
-      {"a>b", false},        {"a\tb", false},     {"a\x7F", false},
+      {"a", true},    {"a.b.c", true}, {"\xC3\xB1", true}, {"a b", false},
+      {".a", false},  {"a.", false},   {"a..b", false},    {"a\"b", false},
+      {"a@b", false}, {"a>b", false},  {"a\tb", false},    {"a\x7F", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);

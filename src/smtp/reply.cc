@@ -65,7 +65,8 @@ Error ReplyReader::ReadReply(Reply* out) {
       return Error::Fail("malformed response line: " + Quote(line, kMaxShownPeerText));
     }
     if (!reply.lines.empty() && code != reply.code) {
-      return Error::Fail("mismatched response code in multi-line reply: " + Quote(line, kMaxShownPeerText));
+      return Error::Fail("mismatched response code in multi-line reply: " +
+                         Quote(line, kMaxShownPeerText));
     }
     reply.code = code;
     if (reply.lines.size() >= kMaxLines) return Error::Fail("response has too many lines");

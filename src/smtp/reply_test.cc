@@ -30,10 +30,10 @@ TEST(ReplyReaderTest, Table) {
   const Case cases[] = {
       {"220 mx.example.org ESMTP\r\n", 220, "mx.example.org ESMTP", ""},
       {"250-mx\r\n250-8BITMIME\r\n250 SIZE 100\r\n", 250, "mx\n8BITMIME\nSIZE 100", ""},
-      {"250 ok\n", 250, "ok", ""},                  // bare LF accepted
-      {"250\r\n", 250, "", ""},                     // text is optional
+      {"250 ok\n", 250, "ok", ""},  // bare LF accepted
+      {"250\r\n", 250, "", ""},     // text is optional
       {"354 \r\n", 354, "", ""},
-      {"550 no\rway\r\n", 550, "no\rway", ""},      // a lone CR stays text
+      {"550 no\rway\r\n", 550, "no\rway", ""},  // a lone CR stays text
       {"", 0, "", "connection closed by server"},
       {"250-first\r\n", 0, "", "connection closed by server"},
       {"\r\n", 0, "", "empty response line"},
@@ -101,7 +101,13 @@ TEST(ReplyErrorTest, ServerTextShownAsText) {
   const Case cases[] = {
       {Reply{554, {"\x1b[2J\x1b[H"}}, "554 \\x1b[2J\\x1b[H"},
       {Reply{550, {"a\tb", "c\rd\x7f"}}, "550 a\\tb\nc\\rd\\x7f"},
-      {Reply{421, {"\xc2\x9b" "1m", "\x9b" "1m", "\xe2\x80\xae" "cba"}},
+      {Reply{421,
+             {"\xc2\x9b"
+              "1m",
+              "\x9b"
+              "1m",
+              "\xe2\x80\xae"
+              "cba"}},
        "421 \\u009b1m\n\\x9b1m\n\\u202ecba"},
       {Reply{550, {"caf\xe9 \xc3\xa9 \\x1b"}}, "550 caf\xe9 \xc3\xa9 \\x1b"},
       {Reply{552, {std::string(5000, 'a'), std::string(5000, 'b')}},

@@ -14,7 +14,8 @@ TEST(XOAuth2Test, InitialResponseBytes) {
   // No encryption demand of its own: the policy provides it.
   ASSERT_TRUE(m->Start("smtp.example.com", false, &initial, &has_initial).ok());
   EXPECT_TRUE(has_initial);
-  EXPECT_EQ(initial, std::string("user=ana@example.com\x01" "auth=Bearer ya29.tok\x01\x01"));
+  EXPECT_EQ(initial, std::string("user=ana@example.com\x01"
+                                 "auth=Bearer ya29.tok\x01\x01"));
   EXPECT_EQ(m->Name(), "XOAUTH2");
   EXPECT_FALSE(m->CancelsWithStar());
 
@@ -28,7 +29,8 @@ TEST(XOAuth2Test, EmptyTokenStillEndsWithTwoSeparators) {
   std::string initial;
   bool has_initial = false;
   ASSERT_TRUE(m->Start("h", true, &initial, &has_initial).ok());
-  EXPECT_EQ(initial, std::string("user=ana@example.com\x01" "auth=Bearer \x01\x01"));
+  EXPECT_EQ(initial, std::string("user=ana@example.com\x01"
+                                 "auth=Bearer \x01\x01"));
 }
 
 TEST(LoginTest, StartNeedsEncryptionOrLoopbackName) {
@@ -38,10 +40,14 @@ TEST(LoginTest, StartNeedsEncryptionOrLoopbackName) {
     bool ok;
   };
   const Case cases[] = {
-      {"localhost", false, true},       {"127.0.0.1", false, true},
-      {"::1", false, true},             {"smtp.example.com", true, true},
-      {"smtp.example.com", false, false}, {"LOCALHOST", false, false},
-      {"127.0.0.2", false, false},      {"[::1]", false, false},
+      {"localhost", false, true},
+      {"127.0.0.1", false, true},
+      {"::1", false, true},
+      {"smtp.example.com", true, true},
+      {"smtp.example.com", false, false},
+      {"LOCALHOST", false, false},
+      {"127.0.0.2", false, false},
+      {"[::1]", false, false},
       {"/run/smtp.sock", false, false},
   };
   for (const Case& c : cases) {

@@ -103,8 +103,7 @@ Error Session::Open() {
   return Auth();
 }
 
-Error Session::Handshake(std::unique_ptr<net::Conn> plain,
-                         std::unique_ptr<net::Conn>* out) {
+Error Session::Handshake(std::unique_ptr<net::Conn> plain, std::unique_ptr<net::Conn>* out) {
   if (tls_starter_) return tls_starter_(std::move(plain), settings_.tls_server_name, out);
   return tls::TlsClient(std::move(plain), settings_.tls_server_name, tls_.get(), out);
 }
@@ -113,8 +112,7 @@ Error Session::Connect() {
   // Where TLS is certain, its groundwork overlaps the connect and the
   // server's first replies. With the opportunistic policy it waits for the
   // server to offer STARTTLS: a clear-text session never pays for it.
-  if (!tls_starter_ &&
-      (settings_.implicit_tls || settings_.tls_policy == TlsPolicy::kMandatory)) {
+  if (!tls_starter_ && (settings_.implicit_tls || settings_.tls_policy == TlsPolicy::kMandatory)) {
     tls_ = tls::PrepareTls();
   }
   // Resolution, connect and an implicit-TLS handshake share one bound.
@@ -122,8 +120,7 @@ Error Session::Connect() {
   std::unique_ptr<net::Conn> conn;
   if (Error err = dialer_(settings_, deadline, &conn); err.failed()) return err;
   if (settings_.implicit_tls) {
-    if (Error err = Handshake(std::move(conn), &conn);
-        err.failed()) {
+    if (Error err = Handshake(std::move(conn), &conn); err.failed()) {
       return err;
     }
     encrypted_ = true;
@@ -180,8 +177,7 @@ Error Session::StartTls() {
   const bool offered = extensions_.count("STARTTLS") > 0;
   if (!offered) {
     if (settings_.tls_policy == TlsPolicy::kMandatory) {
-      return Error::Fail("STARTTLS mode set to: " +
-                         Quote(TlsPolicyName(settings_.tls_policy)) +
+      return Error::Fail("STARTTLS mode set to: " + Quote(TlsPolicyName(settings_.tls_policy)) +
                          ", but target host does not support STARTTLS");
     }
     return Error();
@@ -194,8 +190,7 @@ Error Session::StartTls() {
   // injected (RFC 3207 section 6): it must not be taken as a reply.
   reader_.DiscardBuffered();
   std::unique_ptr<net::Conn> plain = std::move(conn_);
-  if (Error err = Handshake(std::move(plain), &conn_);
-      err.failed()) {
+  if (Error err = Handshake(std::move(plain), &conn_); err.failed()) {
     return err;
   }
   encrypted_ = true;

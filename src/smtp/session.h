@@ -27,9 +27,9 @@ using Dialer = std::function<Error(const Settings& settings, net::Deadline deadl
 // and STARTTLS alike. Left empty, the session uses tls::TlsClient with
 // its groundwork made ahead (tls::PrepareTls); tests and fuzzing put
 // their own in its place.
-using TlsStarter = std::function<Error(std::unique_ptr<net::Conn> plain,
-                                       const std::string& server_name,
-                                       std::unique_ptr<net::Conn>* out)>;
+using TlsStarter =
+    std::function<Error(std::unique_ptr<net::Conn> plain, const std::string& server_name,
+                        std::unique_ptr<net::Conn>* out)>;
 
 // Connects as `settings` say: to the host and port with net::DialTcp, or
 // to the socket path with net::DialUnix.
@@ -43,8 +43,7 @@ Error DialDefault(const Settings& settings, net::Deadline deadline,
 // transaction deadlines. `settings` must remain live while the session is.
 class Session {
  public:
-  Session(const Settings& settings, Dialer dialer,
-          TlsStarter tls_starter = TlsStarter());
+  Session(const Settings& settings, Dialer dialer, TlsStarter tls_starter = TlsStarter());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -164,17 +164,16 @@ Error RunSession(const Scenario& setup, FakeServer* server, FakeMessage* message
   server->greeting = setup.greeting;
   for (const auto& [verb, replies] : setup.script) server->Script(verb, replies);
   std::unique_ptr<Client> client;
-  Error created = Client::Create(
-      setup.host,
-      {WithPort(25), WithTlsPolicy(setup.policy), WithMechanism(setup.mechanism),
-       WithUsername("user"), WithSecret("pass")},
-      &client, [](std::string* out) {
-        *out = "relayhost";
-        return Error();
-      });
+  Error created =
+      Client::Create(setup.host,
+                     {WithPort(25), WithTlsPolicy(setup.policy), WithMechanism(setup.mechanism),
+                      WithUsername("user"), WithSecret("pass")},
+                     &client, [](std::string* out) {
+                       *out = "relayhost";
+                       return Error();
+                     });
   EXPECT_TRUE(created.ok()) << created.text();
-  client->SetDialer([server](const Settings&, net::Deadline,
-                             std::unique_ptr<net::Conn>* out) {
+  client->SetDialer([server](const Settings&, net::Deadline, std::unique_ptr<net::Conn>* out) {
     *out = std::make_unique<FakeConn>(server);
     return Error();
   });
@@ -202,8 +201,8 @@ TEST(SessionTest, SuccessfulSessionOnTheWire) {
   FakeMessage message;
   message.content = "Subject: dots\r\n\r\n.leading dot\nbare lf\r\n..two\r\nno end";
   ASSERT_TRUE(RunSession(Scenario{}, &server, &message).ok());
-  EXPECT_EQ(server.commands, Concat(Concat({"EHLO relayhost"}, kTransaction),
-                                    {"NOOP", "RSET", "QUIT"}));
+  EXPECT_EQ(server.commands,
+            Concat(Concat({"EHLO relayhost"}, kTransaction), {"NOOP", "RSET", "QUIT"}));
   EXPECT_EQ(server.data,
             "Subject: dots\r\n\r\n..leading dot\r\nbare lf\r\n...two\r\nno end\r\n.\r\n");
   EXPECT_TRUE(server.closed);
@@ -250,11 +249,13 @@ TEST(SessionTest, StartTls) {
       // remote host runs only because the connection now counts as
       // encrypted.
       {"handshake done", false, "",
-       Concat(Concat({"EHLO relayhost", "STARTTLS", "EHLO relayhost", "AUTH LOGIN", "dXNlcg==",
-                      "cGFzcw=="},
+       Concat(Concat({"EHLO relayhost", "STARTTLS", "EHLO relayhost", "AUTH LOGIN",
+                      "dXNlcg==", "cGFzcw=="},
                      kTransaction),
               {"NOOP", "RSET", "QUIT"})},
-      {"handshake failed", true, "dial failed: tls: handshake failure",
+      {"handshake failed",
+       true,
+       "dial failed: tls: handshake failure",
        {"EHLO relayhost", "STARTTLS"}},
   };
   for (const Case& c : cases) {
@@ -265,10 +266,10 @@ TEST(SessionTest, StartTls) {
     setup.host = "smtp.example.com";
     setup.policy = TlsPolicy::kMandatory;
     setup.mechanism = Mechanism::kLogin;
-    setup.script = {
-        {"EHLO", {"250-fake.example\r\n250-STARTTLS\r\n250 8BITMIME",
-                  "250-fake.example\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 AUTH LOGIN"}},
-        {"STARTTLS", {"220 2.0.0 ready\r\n554 5.7.0 injected in clear"}}};
+    setup.script = {{"EHLO",
+                     {"250-fake.example\r\n250-STARTTLS\r\n250 8BITMIME",
+                      "250-fake.example\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 AUTH LOGIN"}},
+                    {"STARTTLS", {"220 2.0.0 ready\r\n554 5.7.0 injected in clear"}}};
     std::vector<std::string> names;
     setup.tls_starter = [&](std::unique_ptr<net::Conn> plain, const std::string& name,
                             std::unique_ptr<net::Conn>* out) {
@@ -305,40 +306,48 @@ TEST(SessionTest, FailureTable) {
     return s;
   };
   const Case cases[] = {
-      {"greeting refused", with([](Scenario& s) { s.greeting = "554 5.3.2 busy"; }),
-       "dial failed: 554 5.3.2 busy", {}, false},
-      {"no greeting", with([](Scenario& s) { s.greeting = ""; }),
-       "dial failed: read fake: i/o timeout", {}, false},
+      {"greeting refused",
+       with([](Scenario& s) { s.greeting = "554 5.3.2 busy"; }),
+       "dial failed: 554 5.3.2 busy",
+       {},
+       false},
+      {"no greeting",
+       with([](Scenario& s) { s.greeting = ""; }),
+       "dial failed: read fake: i/o timeout",
+       {},
+       false},
       {"EHLO refused, HELO accepted",
-       with([](Scenario& s) { s.script = {{"EHLO", {"502 5.5.1 no EHLO"}}}; }), "",
+       with([](Scenario& s) {
+         s.script = {{"EHLO", {"502 5.5.1 no EHLO"}}};
+       }),
+       "",
        {"EHLO relayhost", "HELO relayhost", "NOOP", "MAIL FROM:<from@example.com>",
-        "RCPT TO:<to@example.com>", "RCPT TO:<cc@example.com>", "RCPT TO:<bcc@example.com>",
-        "DATA", "NOOP", "RSET", "QUIT"},
+        "RCPT TO:<to@example.com>", "RCPT TO:<cc@example.com>", "RCPT TO:<bcc@example.com>", "DATA",
+        "NOOP", "RSET", "QUIT"},
        true},
       {"EHLO and HELO refused",
        with([](Scenario& s) {
          s.script = {{"EHLO", {"502 5.5.1 no EHLO"}}, {"HELO", {"501 5.5.4 no HELO"}}};
        }),
-       "dial failed: 501 5.5.4 no HELO", {"EHLO relayhost", "HELO relayhost"}, false},
+       "dial failed: 501 5.5.4 no HELO",
+       {"EHLO relayhost", "HELO relayhost"},
+       false},
       {"STARTTLS mandatory but missing",
        with([](Scenario& s) { s.policy = TlsPolicy::kMandatory; }),
        "dial failed: STARTTLS mode set to: \"TLSMandatory\", but target host does not "
        "support STARTTLS",
        kEhlo, false},
-      {"AUTH not offered",
-       with([](Scenario& s) {
+      {"AUTH not offered", with([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"EHLO", {"250-fake\r\n250 8BITMIME"}}};
        }),
        "dial failed: server does not support SMTP AUTH", kEhlo, false},
-      {"LOGIN not offered",
-       with([](Scenario& s) {
+      {"LOGIN not offered", with([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"EHLO", {"250-fake\r\n250 AUTH PLAIN XOAUTH2"}}};
        }),
        "dial failed: server does not support SMTP AUTH type: LOGIN", kEhlo, false},
-      {"XOAUTH2 not offered",
-       with([](Scenario& s) {
+      {"XOAUTH2 not offered", with([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
          s.script = {{"EHLO", {"250-fake\r\n250 AUTH PLAIN LOGIN"}}};
        }),
@@ -348,7 +357,8 @@ TEST(SessionTest, FailureTable) {
          s.host = "smtp.example.com";
          s.mechanism = Mechanism::kLogin;
        }),
-       "dial failed: SMTP AUTH failed: unencrypted connection", {"EHLO relayhost", "QUIT"},
+       "dial failed: SMTP AUTH failed: unencrypted connection",
+       {"EHLO relayhost", "QUIT"},
        false},
       {"LOGIN in clear and QUIT refused",
        with([](Scenario& s) {
@@ -357,28 +367,32 @@ TEST(SessionTest, FailureTable) {
          s.script = {{"QUIT", {"500 5.5.2 what"}}};
        }),
        "dial failed: SMTP AUTH failed: unencrypted connection, 500 5.5.2 what",
-       {"EHLO relayhost", "QUIT"}, false},
+       {"EHLO relayhost", "QUIT"},
+       false},
       {"LOGIN refused after the password",
        with([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH+", {"334 UGFzc3dvcmQ6", "535 5.7.8 bad credentials"}}};
        }),
        "dial failed: SMTP AUTH failed: 535 5.7.8 bad credentials",
-       {"EHLO relayhost", "AUTH LOGIN", "dXNlcg==", "cGFzcw==", "*", "QUIT"}, false},
+       {"EHLO relayhost", "AUTH LOGIN", "dXNlcg==", "cGFzcw==", "*", "QUIT"},
+       false},
       {"LOGIN third challenge",
        with([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH+", {"334 UGFzc3dvcmQ6", "334 QWdhaW4/"}}};
        }),
        "dial failed: SMTP AUTH failed: unexpected server response: Again?",
-       {"EHLO relayhost", "AUTH LOGIN", "dXNlcg==", "cGFzcw==", "*", "QUIT"}, false},
+       {"EHLO relayhost", "AUTH LOGIN", "dXNlcg==", "cGFzcw==", "*", "QUIT"},
+       false},
       {"challenge not Base64",
        with([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH", {"334 ***"}}};
        }),
        "dial failed: SMTP AUTH failed: illegal base64 data at input byte 0",
-       {"EHLO relayhost", "AUTH LOGIN", "*", "QUIT"}, false},
+       {"EHLO relayhost", "AUTH LOGIN", "*", "QUIT"},
+       false},
       {"XOAUTH2 challenge gets an empty line and no star",
        with([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
@@ -386,21 +400,30 @@ TEST(SessionTest, FailureTable) {
                      {"AUTH+", {"535 5.7.8 token expired"}}};
        }),
        "dial failed: SMTP AUTH failed: 535 5.7.8 token expired",
-       {"EHLO relayhost", kXoauthLine, "", "QUIT"}, false},
+       {"EHLO relayhost", kXoauthLine, "", "QUIT"},
+       false},
       {"XOAUTH2 refused at once",
        with([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
          s.script = {{"AUTH", {"535 5.7.8 no"}}};
        }),
-       "dial failed: SMTP AUTH failed: 535 5.7.8 no", {"EHLO relayhost", kXoauthLine, "QUIT"},
+       "dial failed: SMTP AUTH failed: 535 5.7.8 no",
+       {"EHLO relayhost", kXoauthLine, "QUIT"},
        false},
-      {"NOOP refused", with([](Scenario& s) { s.script = {{"NOOP", {"421 4.3.2 closing"}}}; }),
+      {"NOOP refused",
+       with([](Scenario& s) {
+         s.script = {{"NOOP", {"421 4.3.2 closing"}}};
+       }),
        "send failed: checking SMTP connection: not connected to SMTP server",
-       {"EHLO relayhost", "NOOP", "QUIT"}, false},
+       {"EHLO relayhost", "NOOP", "QUIT"},
+       false},
       {"MAIL refused",
-       with([](Scenario& s) { s.script = {{"MAIL", {"550 5.7.1 sender rejected"}}}; }),
+       with([](Scenario& s) {
+         s.script = {{"MAIL", {"550 5.7.1 sender rejected"}}};
+       }),
        "send failed: sending SMTP MAIL FROM command: 550 5.7.1 sender rejected",
-       {"EHLO relayhost", "NOOP", kTransaction[1], "RSET", "QUIT"}, false},
+       {"EHLO relayhost", "NOOP", kTransaction[1], "RSET", "QUIT"},
+       false},
       {"MAIL and RSET refused",
        with([](Scenario& s) {
          s.script = {{"MAIL", {"550-5.7.1 sender\r\n550 5.7.1 rejected"}},
@@ -408,7 +431,8 @@ TEST(SessionTest, FailureTable) {
        }),
        "send failed: sending SMTP MAIL FROM command: 550 5.7.1 sender\n5.7.1 rejected, "
        "421 4.3.0 gone",
-       {"EHLO relayhost", "NOOP", kTransaction[1], "RSET", "QUIT"}, false},
+       {"EHLO relayhost", "NOOP", kTransaction[1], "RSET", "QUIT"},
+       false},
       {"one of three recipients refused",
        with([](Scenario& s) {
          s.script = {{"RCPT", {"250 ok", "550 5.1.1 no such user", "251 will forward"}}};
@@ -427,31 +451,37 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "NOOP", kTransaction[1], kTransaction[2], kTransaction[3],
         kTransaction[4], "RSET", "QUIT"},
        false},
-      {"DATA refused", with([](Scenario& s) { s.script = {{"DATA", {"554 5.5.1 no"}}}; }),
+      {"DATA refused", with([](Scenario& s) {
+         s.script = {{"DATA", {"554 5.5.1 no"}}};
+       }),
        "send failed: sending SMTP DATA command: 554 5.5.1 no",
        Concat(kEhlo, Concat(kTransaction, {"QUIT"})), false},
-      {"end of data refused", with([](Scenario& s) { s.script = {{".", {"554 5.7.1 spam"}}}; }),
+      {"end of data refused", with([](Scenario& s) {
+         s.script = {{".", {"554 5.7.1 spam"}}};
+       }),
        "send failed: closing SMTP DATA writer: 554 5.7.1 spam, affected message ID: <id@fake>",
        Concat(kEhlo, Concat(kTransaction, {"QUIT"})), true},
-      {"content failure hangs up without end of data or QUIT",
-       with([](Scenario& s) {
+      {"content failure hangs up without end of data or QUIT", with([](Scenario& s) {
          s.content_failure = Error::Fail("bodyWriter function: open /gone.pdf: no such file");
        }),
        "send failed: sending message content: bodyWriter function: open /gone.pdf: no such "
        "file, affected message ID: <id@fake>",
        Concat(kEhlo, kTransaction), false},
-      {"NOOP after the message refused",
-       with([](Scenario& s) { s.script = {{"NOOP", {"250 ok", "421 4.4.2 timeout"}}}; }),
+      {"NOOP after the message refused", with([](Scenario& s) {
+         s.script = {{"NOOP", {"250 ok", "421 4.4.2 timeout"}}};
+       }),
        "send failed: sending SMTP RESET command: not connected to SMTP server, affected "
        "message ID: <id@fake>",
        Concat(kEhlo, Concat(kTransaction, {"NOOP", "QUIT"})), true},
-      {"RSET after the message refused",
-       with([](Scenario& s) { s.script = {{"RSET", {"500 5.5.1 no"}}}; }),
+      {"RSET after the message refused", with([](Scenario& s) {
+         s.script = {{"RSET", {"500 5.5.1 no"}}};
+       }),
        "send failed: sending SMTP RESET command: failed to send RSET to SMTP client: 500 5.5.1 "
        "no, affected message ID: <id@fake>",
        Concat(kEhlo, Concat(kTransaction, {"NOOP", "RSET", "QUIT"})), true},
-      {"QUIT not answered with 221",
-       with([](Scenario& s) { s.script = {{"QUIT", {"250 not bye"}}}; }),
+      {"QUIT not answered with 221", with([](Scenario& s) {
+         s.script = {{"QUIT", {"250 not bye"}}};
+       }),
        "failed to close connection: failed to close SMTP client: 250 not bye",
        Concat(kEhlo, Concat(kTransaction, {"NOOP", "RSET", "QUIT"})), true},
   };
@@ -481,32 +511,48 @@ TEST(SessionTest, EnvelopePathsOnTheWire) {
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {"ordinary addresses unchanged", "from@example.com", {"first.last+x@example.org"}, {},
+      {"ordinary addresses unchanged",
+       "from@example.com",
+       {"first.last+x@example.org"},
+       {},
        "",
        {"EHLO relayhost", "NOOP", "MAIL FROM:<from@example.com> BODY=8BITMIME SMTPUTF8",
         "RCPT TO:<first.last+x@example.org>", "DATA", "NOOP", "RSET", "QUIT"}},
       {"parameters hidden in the sender stay in the path",
-       "x@evil.test> RET=FULL ENVID=z@victim.test", {"to@example.com"}, {}, "",
+       "x@evil.test> RET=FULL ENVID=z@victim.test",
+       {"to@example.com"},
+       {},
+       "",
        {"EHLO relayhost", "NOOP",
         "MAIL FROM:<\"x@evil.test> RET=FULL ENVID=z\"@victim.test> BODY=8BITMIME SMTPUTF8",
         "RCPT TO:<to@example.com>", "DATA", "NOOP", "RSET", "QUIT"}},
-      {"parameters hidden in recipients stay in the path", "from@example.com",
-       {"a@evil.test> ORCPT=rfc822;b@victim.test", "ana maria@x.test"}, {}, "",
+      {"parameters hidden in recipients stay in the path",
+       "from@example.com",
+       {"a@evil.test> ORCPT=rfc822;b@victim.test", "ana maria@x.test"},
+       {},
+       "",
        {"EHLO relayhost", "NOOP", "MAIL FROM:<from@example.com> BODY=8BITMIME SMTPUTF8",
         "RCPT TO:<\"a@evil.test> ORCPT=rfc822;b\"@victim.test>", "RCPT TO:<\"ana maria\"@x.test>",
         "DATA", "NOOP", "RSET", "QUIT"}},
-      {"a refused quoted recipient is named as its path", "from@example.com",
-       {"ana maria@x.test", "to@example.com"}, {"553 5.1.3 bad path", "250 ok"},
+      {"a refused quoted recipient is named as its path",
+       "from@example.com",
+       {"ana maria@x.test", "to@example.com"},
+       {"553 5.1.3 bad path", "250 ok"},
        "send failed: sending SMTP RCPT TO command: 553 5.1.3 bad path, affected recipient(s): "
        "\"ana maria\"@x.test",
        {"EHLO relayhost", "NOOP", "MAIL FROM:<from@example.com> BODY=8BITMIME SMTPUTF8",
         "RCPT TO:<\"ana maria\"@x.test>", "RCPT TO:<to@example.com>", "RSET", "QUIT"}},
-      {"a sender without a path is never sent", "a\tb@x.test", {"to@example.com"}, {},
+      {"a sender without a path is never sent",
+       "a\tb@x.test",
+       {"to@example.com"},
+       {},
        "send failed: sending SMTP MAIL FROM command: smtp: control character in local part in "
        "envelope address \"a\\tb@x.test\"",
        {"EHLO relayhost", "NOOP", "QUIT"}},
-      {"a recipient without a path is refused unsent, the others tried", "from@example.com",
-       {"a\r\nRSET@x.test", "to@example.com"}, {},
+      {"a recipient without a path is refused unsent, the others tried",
+       "from@example.com",
+       {"a\r\nRSET@x.test", "to@example.com"},
+       {},
        "send failed: sending SMTP RCPT TO command: smtp: control character in local part in "
        "envelope address \"a\\r\\nRSET@x.test\", affected recipient(s): "
        "\"a\\r\\nRSET@x.test\"",
@@ -556,55 +602,58 @@ TEST(SessionTest, HostileRepliesReachTheErrorAsText) {
       {"greeting clears the screen and sets the title",
        with([](Scenario& s) { s.greeting = "554 \x1b[2J\x1b]0;owned\x07 busy"; }),
        "dial failed: 554 \\x1b[2J\\x1b]0;owned\\a busy"},
-      {"greeting with C1 controls, as UTF-8 and as bare bytes",
-       with([](Scenario& s) { s.greeting = "421 \xc2\x9b" "2J\x9b" "2J \xc2\x85next"; }),
+      {"greeting with C1 controls, as UTF-8 and as bare bytes", with([](Scenario& s) {
+         s.greeting =
+             "421 \xc2\x9b"
+             "2J\x9b"
+             "2J \xc2\x85next";
+       }),
        "dial failed: 421 \\u009b2J\\x9b2J \\u0085next"},
-      {"EHLO and HELO refused in several lines",
-       with([](Scenario& s) {
+      {"EHLO and HELO refused in several lines", with([](Scenario& s) {
          s.script = {{"EHLO", {"502 \x1b[8m"}},
                      {"HELO", {"501-5.5.4 bad\rname\x7f\r\n501 5.5.4 \xe2\x80\xaesdrawkcab"}}};
        }),
        "dial failed: 501 5.5.4 bad\\rname\\x7f\n5.5.4 \\u202esdrawkcab"},
-      {"STARTTLS refused",
-       with([](Scenario& s) {
+      {"STARTTLS refused", with([](Scenario& s) {
          s.script = {{"EHLO", {"250-fake.example\r\n250 STARTTLS"}},
                      {"STARTTLS", {"454 4.7.0 \x1b[5mno TLS\x1b[0m"}}};
          s.tls_starter = [](std::unique_ptr<net::Conn>, const std::string&,
                             std::unique_ptr<net::Conn>*) { return Error::Fail("not reached"); };
        }),
        "dial failed: 454 4.7.0 \\x1b[5mno TLS\\x1b[0m"},
-      {"AUTH refused",
-       with([](Scenario& s) {
+      {"AUTH refused", with([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
          s.script = {{"AUTH", {"535 5.7.8\ttoken\x08\x08\x08\x08\x08 ok"}}};
        }),
        "dial failed: SMTP AUTH failed: 535 5.7.8\\ttoken\\b\\b\\b\\b\\b ok"},
-      {"AUTH challenge that decodes to controls",
-       with([](Scenario& s) {
+      {"AUTH challenge that decodes to controls", with([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH+", {"334 UGFzc3dvcmQ6", "334 G1szMW1yZWQKbGluZcKb"}}};
        }),
        "dial failed: SMTP AUTH failed: unexpected server response: \\x1b[31mred\\nline\\u009b"},
-      {"MAIL refused",
-       with([](Scenario& s) {
-         s.script = {{"MAIL", {std::string("550 \x1b[1A\x1b[2K2026/12/18 00:00:00 fake\0line", 41)}}};
+      {"MAIL refused", with([](Scenario& s) {
+         s.script = {
+             {"MAIL", {std::string("550 \x1b[1A\x1b[2K2026/12/18 00:00:00 fake\0line", 41)}}};
        }),
        "send failed: sending SMTP MAIL FROM command: 550 \\x1b[1A\\x1b[2K2026/12/18 00:00:00 "
        "fake\\x00line"},
-      {"RCPT refused",
-       with([](Scenario& s) {
+      {"RCPT refused", with([](Scenario& s) {
          s.script = {{"RCPT", {"250 ok", "550 5.1.1 \x1b[31mno\x1b[0m", "553 \x0c\x0b"}}};
        }),
        "send failed: sending SMTP RCPT TO command: 550 5.1.1 \\x1b[31mno\\x1b[0m, 553 \\f\\v, "
        "affected recipient(s): cc@example.com, bcc@example.com"},
-      {"DATA refused",
-       with([](Scenario& s) { s.script = {{"DATA", {"554 \x1b" "c\x1b[3J"}}}; }),
+      {"DATA refused", with([](Scenario& s) {
+         s.script = {{"DATA",
+                      {"554 \x1b"
+                       "c\x1b[3J"}}};
+       }),
        "send failed: sending SMTP DATA command: 554 \\x1bc\\x1b[3J"},
-      {"end of data refused with a flood", with([&](Scenario& s) { s.script = {{".", {flood}}}; }),
+      {"end of data refused with a flood", with([&](Scenario& s) {
+         s.script = {{".", {flood}}};
+       }),
        "send failed: closing SMTP DATA writer: 552 " + flood_shown +
            ", affected message ID: <id@fake>"},
-      {"a line the reader refuses is quoted and cut",
-       with([](Scenario& s) {
+      {"a line the reader refuses is quoted and cut", with([](Scenario& s) {
          s.script = {{"MAIL", {"5x0 " + std::string(4000, '\x1b')}}};
        }),
        "send failed: sending SMTP MAIL FROM command: invalid response code: \"5x0 " +
@@ -615,9 +664,9 @@ TEST(SessionTest, HostileRepliesReachTheErrorAsText) {
            }() +
            "\"[... 1953 bytes cut]"},
       // Ordinary replies keep their texts to the byte.
-      {"ordinary multi-line refusal",
-       with([](Scenario& s) {
-         s.script = {{"MAIL", {"550-5.7.1 \"Sender\" \\ not 'allowed'\r\n550 5.7.1 J\xc3\xa9r\xc3\xb4me"}}};
+      {"ordinary multi-line refusal", with([](Scenario& s) {
+         s.script = {
+             {"MAIL", {"550-5.7.1 \"Sender\" \\ not 'allowed'\r\n550 5.7.1 J\xc3\xa9r\xc3\xb4me"}}};
        }),
        "send failed: sending SMTP MAIL FROM command: 550 5.7.1 \"Sender\" \\ not 'allowed'\n"
        "5.7.1 J\xc3\xa9r\xc3\xb4me"},

@@ -28,8 +28,9 @@ TEST(SettingsTest, DefaultsAndHelloName) {
 
 TEST(SettingsTest, HostNameFailure) {
   Settings s;
-  Error err = NewSettings("mail.example.com", {WithPort(587)},
-                          [](std::string*) { return Error::Fail("permission denied"); }, &s);
+  Error err = NewSettings(
+      "mail.example.com", {WithPort(587)},
+      [](std::string*) { return Error::Fail("permission denied"); }, &s);
   EXPECT_EQ(err.text(), "failed to read local hostname: permission denied");
 }
 
@@ -78,8 +79,8 @@ TEST(SettingsTest, CreationTable) {
 
 TEST(SettingsTest, FailingOptionStopsLaterOptions) {
   Settings s;
-  Error err = NewSettings("h", {WithUsername("first"), WithPort(0), WithUsername("second")},
-                          FixedHost, &s);
+  Error err =
+      NewSettings("h", {WithUsername("first"), WithPort(0), WithUsername("second")}, FixedHost, &s);
   EXPECT_EQ(err.text(), "failed to apply option: invalid port number");
   EXPECT_EQ(s.username, "first");
 }

@@ -31,7 +31,8 @@ namespace quillrelay::tls {
 // False when the name is not strict DER or holds anything we do not read
 // exactly as OpenSSL does (an empty RDN, an attribute value of another
 // type, VisibleString included, which OpenSSL refuses in a name; text that
-// is not valid for its type; an object identifier OpenSSL refuses): then only OpenSSL can say which names it equals.
+// is not valid for its type; an object identifier OpenSSL refuses): then only OpenSSL can say which
+// names it equals.
 bool CanonicalNameFromDer(std::string_view name, std::string* canonical);
 
 // The subject (a Name element, header included) of the DER certificate
@@ -82,15 +83,15 @@ class PemCertificateReader {
 
   Visit visit_;
   bool failed_ = false;
-  uint64_t offset_ = 0;     // of the next byte fed
-  std::string partial_;     // a line begun in an earlier piece
+  uint64_t offset_ = 0;  // of the next byte fed
+  std::string partial_;  // a line begun in an earlier piece
   bool in_block_ = false;
   uint64_t block_begin_ = 0;
-  std::string der_;         // the block's bytes decoded so far
-  uint32_t quantum_ = 0;    // Base64 characters of an unfinished group
+  std::string der_;       // the block's bytes decoded so far
+  uint32_t quantum_ = 0;  // Base64 characters of an unfinished group
   int quantum_size_ = 0;
-  int padding_ = 0;         // '=' seen in the current group
-  bool padded_ = false;     // a padded group ended the data
+  int padding_ = 0;      // '=' seen in the current group
+  bool padded_ = false;  // a padded group ended the data
 };
 
 // Where one certificate's block lies in a bundle file.

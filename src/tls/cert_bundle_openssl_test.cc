@@ -74,7 +74,10 @@ TEST(CanonicalNameOpenSslTest, SureNamesAreOpenSslsNames) {
        true},
       {"BMPString", Seq({Rdn(kCn, 0x1e, std::string("\x00\xc9\x00T\x4e\x2d", 6))}), true},
       {"UniversalString",
-       Seq({Rdn(kCn, 0x1c, std::string("\x00\x10\xff\xff\x00\x01\xf6\x00\x00\x00\x00" "B", 12))}),
+       Seq({Rdn(kCn, 0x1c,
+                std::string("\x00\x10\xff\xff\x00\x01\xf6\x00\x00\x00\x00"
+                            "B",
+                            12))}),
        true},
       {"NumericString", Seq({Rdn(kSerialNumber, 0x12, " 0123  45 ")}), true},
       {"blanks, tabs, VT, FF, CR and LF folded",
@@ -89,20 +92,29 @@ TEST(CanonicalNameOpenSslTest, SureNamesAreOpenSslsNames) {
        Seq({Set({Ava(kCn, 0x0c, "ab"), Ava(kCn, 0x0c, "a")})}), true},
       {"empty name", Seq({}), true},
       {"empty value", Seq({Rdn(kCn, 0x0c, "")}), true},
-      {"unknown attribute type", Seq({Rdn("\x2b\x06\x01\x04\x01\x82\x37\x3c\x02\x01\x03", 0x13, "US")}),
-       true},
-      {"long name", Seq({Rdn(kCn, 0x0c, std::string(300, 'X')), Rdn(kOrg, 0x13, std::string(200, 'y'))}),
-       true},
+      {"unknown attribute type",
+       Seq({Rdn("\x2b\x06\x01\x04\x01\x82\x37\x3c\x02\x01\x03", 0x13, "US")}), true},
+      {"long name",
+       Seq({Rdn(kCn, 0x0c, std::string(300, 'X')), Rdn(kOrg, 0x13, std::string(200, 'y'))}), true},
 
       {"invalid UTF-8", Seq({Rdn(kCn, 0x0c, "a\xc3")}), false},
       {"overlong UTF-8", Seq({Rdn(kCn, 0x0c, "\xc0\xa0")}), false},
       {"UTF-8 surrogate", Seq({Rdn(kCn, 0x0c, "\xed\xa0\x80")}), false},
       {"BMPString with a surrogate", Seq({Rdn(kCn, 0x1e, std::string("\xd8\x3d\xde\x00", 4))}),
        false},
-      {"BMPString of odd length", Seq({Rdn(kCn, 0x1e, std::string("\x00" "A\x00", 3))}), false},
-      {"UniversalString above U+10FFFF",
-       Seq({Rdn(kCn, 0x1c, std::string("\x00\x11\x00\x00", 4))}), false},
-      {"UniversalString of length 6", Seq({Rdn(kCn, 0x1c, std::string("\x00\x00\x00" "A\x00\x00", 6))}),
+      {"BMPString of odd length",
+       Seq({Rdn(kCn, 0x1e,
+                std::string("\x00"
+                            "A\x00",
+                            3))}),
+       false},
+      {"UniversalString above U+10FFFF", Seq({Rdn(kCn, 0x1c, std::string("\x00\x11\x00\x00", 4))}),
+       false},
+      {"UniversalString of length 6",
+       Seq({Rdn(kCn, 0x1c,
+                std::string("\x00\x00\x00"
+                            "A\x00\x00",
+                            6))}),
        false},
       {"VisibleString", Seq({Rdn(kCn, 0x1a, "visible")}), false},
       {"OCTET STRING value", Seq({Rdn(kCn, 0x04, "x")}), false},
@@ -114,8 +126,8 @@ TEST(CanonicalNameOpenSslTest, SureNamesAreOpenSslsNames) {
       {"constructed PrintableString",
        Seq({Set({Seq({Tlv(0x06, kCn), Tlv(0x33, Tlv(0x13, "x"))})})}), false},
       {"empty RDN", Seq({Set({})}), false},
-      {"long form of a short length",
-       std::string("\x30\x81\x0e", 3) + Rdn(kCn, 0x0c, "abc"), false},
+      {"long form of a short length", std::string("\x30\x81\x0e", 3) + Rdn(kCn, 0x0c, "abc"),
+       false},
       {"bytes after the name", Seq({Rdn(kCn, 0x0c, "x")}) + std::string(1, '\0'), false},
       {"attribute with a third field",
        Seq({Set({Seq({Tlv(0x06, kCn), Tlv(0x0c, "x"), Tlv(0x0c, "y")})})}), false},
@@ -191,7 +203,8 @@ TEST(CanonicalNameOpenSslTest, SystemBundleSubjectsAreSureAndOpenSslsOwn) {
     if (cert == nullptr) return true;
     unsigned char* theirs = nullptr;
     const int size = i2d_X509_NAME(X509_get_subject_name(cert.get()), &theirs);
-    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(theirs), static_cast<size_t>(size)), subject);
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(theirs), static_cast<size_t>(size)),
+              subject);
     OPENSSL_free(theirs);
     std::string canonical;
     EXPECT_TRUE(CanonicalNameFromDer(subject, &canonical)) << "certificate " << certificates;

@@ -39,8 +39,8 @@ const std::string kNoPad = "MAEA";
 const std::string kOnePadDer("\x30\x03\x02\x01\x01", 5);
 
 std::string Block(std::string_view data, std::string_view eol = "\n") {
-  return "-----BEGIN CERTIFICATE-----" + std::string(eol) + std::string(data) +
-         std::string(eol) + "-----END CERTIFICATE-----" + std::string(eol);
+  return "-----BEGIN CERTIFICATE-----" + std::string(eol) + std::string(data) + std::string(eol) +
+         "-----END CERTIFICATE-----" + std::string(eol);
 }
 
 // A block longer than any certificate is no plain bundle's, however it is
@@ -113,7 +113,8 @@ TEST(PemCertificateReaderTest, TellsPlainInputFromWhatOnlyOpenSslMayRead) {
        "-----BEGIN TRUSTED CERTIFICATE-----\n" + kOnePad + "\n-----END TRUSTED CERTIFICATE-----\n",
        false,
        {}},
-      {"X509 CRL", block + "-----BEGIN X509 CRL-----\n" + kOnePad + "\n-----END X509 CRL-----\n",
+      {"X509 CRL",
+       block + "-----BEGIN X509 CRL-----\n" + kOnePad + "\n-----END X509 CRL-----\n",
        false,
        {}},
       {"END marker outside a block", "-----END CERTIFICATE-----\n", false, {}},
@@ -131,16 +132,19 @@ TEST(PemCertificateReaderTest, TellsPlainInputFromWhatOnlyOpenSslMayRead) {
       {"three pads", Block("M==="), false, {}},
       {"empty block", Block("").substr(0, 28) + "-----END CERTIFICATE-----\n", false, {}},
       {"unterminated block", "-----BEGIN CERTIFICATE-----\n" + kOnePad + "\n", false, {}},
-      {"blank after BEGIN marker", "-----BEGIN CERTIFICATE----- \n" + kOnePad +
-                                       "\n-----END CERTIFICATE-----\n",
-       false, {}},
-      {"blank after END marker", "-----BEGIN CERTIFICATE-----\n" + kOnePad +
-                                     "\n-----END CERTIFICATE----- \n",
-       false, {}},
+      {"blank after BEGIN marker",
+       "-----BEGIN CERTIFICATE----- \n" + kOnePad + "\n-----END CERTIFICATE-----\n",
+       false,
+       {}},
+      {"blank after END marker",
+       "-----BEGIN CERTIFICATE-----\n" + kOnePad + "\n-----END CERTIFICATE----- \n",
+       false,
+       {}},
       {"tab before BEGIN marker", "\t" + block, false, {}},
-      {"lone CR ending the BEGIN line", "-----BEGIN CERTIFICATE-----\r" + kOnePad +
-                                            "\n-----END CERTIFICATE-----\n",
-       false, {}},
+      {"lone CR ending the BEGIN line",
+       "-----BEGIN CERTIFICATE-----\r" + kOnePad + "\n-----END CERTIFICATE-----\n",
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,16 +227,21 @@ TEST(CanonicalNameTest, FoldsValuesAndSortsSets) {
   };
   const std::vector<Case> cases = {
       {"empty name", Seq({}), ""},
-      {"blanks, tabs, VT, CR and case folded",
-       Seq({Rdn(kCn, 0x13, " \tExample\x0b\r\n CA\x0c ")}), Rdn(kCn, 0x0c, "example ca")},
+      {"blanks, tabs, VT, CR and case folded", Seq({Rdn(kCn, 0x13, " \tExample\x0b\r\n CA\x0c ")}),
+       Rdn(kCn, 0x0c, "example ca")},
       {"Latin-1 of a PrintableString into UTF-8", Seq({Rdn(kOrg, 0x13, "Caf\xe9 \xa0X")}),
        Rdn(kOrg, 0x0c, "caf\xc3\xa9 \xc2\xa0x")},
       {"TeletexString and IA5String", Seq({Rdn(kOrg, 0x14, "\xc9T\xc9"), Rdn(kCn, 0x16, "A@B")}),
        Rdn(kOrg, 0x0c, "\xc3\x89t\xc3\x89") + Rdn(kCn, 0x0c, "a@b")},
       {"BMPString and UniversalString",
        Seq({Rdn(kCn, 0x1e, std::string("\x00\xc9\x00Z", 4)),
-            Rdn(kOrg, 0x1c, std::string("\x00\x01\xf6\x00\x00\x00\x00" "A", 8))}),
-       Rdn(kCn, 0x0c, "\xc3\x89z") + Rdn(kOrg, 0x0c, "\xf0\x9f\x98\x80" "a")},
+            Rdn(kOrg, 0x1c,
+                std::string("\x00\x01\xf6\x00\x00\x00\x00"
+                            "A",
+                            8))}),
+       Rdn(kCn, 0x0c, "\xc3\x89z") + Rdn(kOrg, 0x0c,
+                                         "\xf0\x9f\x98\x80"
+                                         "a")},
       {"NumericString kept as it is", Seq({Rdn(kSerialNumber, 0x12, " 01  2 ")}),
        Rdn(kSerialNumber, 0x12, " 01  2 ")},
       {"empty value", Seq({Rdn(kCn, 0x0c, "")}), Rdn(kCn, 0x0c, "")},
@@ -251,7 +260,8 @@ TEST(CanonicalNameTest, FoldsValuesAndSortsSets) {
 }
 
 TEST(BundleIndexTest, FindsEveryCertificateOfASubjectInInputOrder) {
-  const std::string example = Certificate(Seq({Rdn(kCountry, 0x13, "US"), Rdn(kCn, 0x0c, "Example CA")}));
+  const std::string example =
+      Certificate(Seq({Rdn(kCountry, 0x13, "US"), Rdn(kCn, 0x0c, "Example CA")}));
   // The same name to OpenSSL: another string type, case and blanks.
   const std::string example_again =
       Certificate(Seq({Rdn(kCountry, 0x13, "us"), Rdn(kCn, 0x13, "  EXAMPLE  ca")}));
@@ -277,9 +287,9 @@ TEST(BundleIndexTest, FindsEveryCertificateOfASubjectInInputOrder) {
       for (const BundleBlock& b : index.Find(canonical)) places.emplace_back(b.begin, b.end);
       return places;
     };
-    EXPECT_EQ(found(Seq({Rdn(kCountry, 0x13, "US"), Rdn(kCn, 0x0c, "example ca")})),
-              (Places{{start[0], start[0] + blocks[0].size()},
-                      {start[2], start[2] + blocks[2].size()}}));
+    EXPECT_EQ(
+        found(Seq({Rdn(kCountry, 0x13, "US"), Rdn(kCn, 0x0c, "example ca")})),
+        (Places{{start[0], start[0] + blocks[0].size()}, {start[2], start[2] + blocks[2].size()}}));
     EXPECT_EQ(found(Seq({Rdn(kCn, 0x0c, "OTHER CA")})),
               (Places{{start[1], start[1] + blocks[1].size()}}));
     EXPECT_EQ(found(Seq({Rdn(kCn, 0x0c, "Example CA")})), Places{});

@@ -12,9 +12,7 @@ namespace {
 
 // What a wildcard may stand for: one host-name label, letters, digits and
 // hyphens only (so it never spans two labels).
-bool IsLabelChar(char c) {
-  return IsAsciiDigit(c) || IsAsciiLetter(c) || c == '-';
-}
+bool IsLabelChar(char c) { return IsAsciiDigit(c) || IsAsciiLetter(c) || c == '-'; }
 
 // "example.com." names the same host as "example.com" (an absolute name).
 std::string_view WithoutTrailingDot(std::string_view name) {

@@ -76,7 +76,8 @@ inline std::string Certificate(const std::string& subject) {
       Seq({Tlv(0xa0, Tlv(0x02, "\x02")), Tlv(0x02, "\x01\x23"), algorithm,
            Seq({Rdn(kOrg, 0x13, "Test CA")}),
            Seq({Tlv(0x17, "250101000000Z"), Tlv(0x17, "350101000000Z")}), subject,
-           Seq({Seq({Tlv(0x06, "\x2a\x86\x48\xce\x3d\x02\x01")}), Tlv(0x03, std::string(66, '\x04'))})});
+           Seq({Seq({Tlv(0x06, "\x2a\x86\x48\xce\x3d\x02\x01")}),
+                Tlv(0x03, std::string(66, '\x04'))})});
   return Seq({tbs, algorithm, Tlv(0x03, std::string("\x00\x30\x00", 3))});
 }
 

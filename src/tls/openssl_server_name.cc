@@ -43,8 +43,8 @@ X509_STORE_CTX_check_revocation_fn DefaultRevocationCheck() {
 // later one still to come.
 int CheckNameThenRevocation(X509_STORE_CTX* ctx) {
   const OpenSsl& o = Ossl();
-  auto* ssl = static_cast<SSL*>(
-      o.X509_STORE_CTX_get_ex_data(ctx, o.SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(o.X509_STORE_CTX_get_ex_data(ctx, o.SSL_get_ex_data_X509_STORE_CTX_idx()));
   const auto* name =
       ssl != nullptr ? static_cast<const std::string*>(o.SSL_get_ex_data(ssl, ServerNameIndex()))
                      : nullptr;

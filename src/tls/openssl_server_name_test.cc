@@ -14,9 +14,9 @@
 namespace quillrelay::tls {
 namespace {
 
+using server_name_testing::ClientVerifier;
 using server_name_testing::Issuer;
 using server_name_testing::LeafNames;
-using server_name_testing::ClientVerifier;
 
 const std::string kLoopback4("\x7f\x00\x00\x01", 4);
 const std::string kLoopback6 = std::string(15, '\0') + '\x01';
@@ -88,7 +88,9 @@ TEST_F(ServerNameTest, VerificationDecidesByTheSharedRule) {
       {"space in both", {{"a b"}}, "a b", mismatch},
       {"8-bit byte in both", {{"m\xe4il"}}, "m\xe4il", mismatch},
       {"NUL in the entry", {{std::string("localhost\0.evil", 15)}}, "localhost", mismatch},
-      {"NUL in the server name", {{"localhost"}}, std::string("local\0host", 10),
+      {"NUL in the server name",
+       {{"localhost"}},
+       std::string("local\0host", 10),
        "refused before the handshake"},
       {"partial wildcard", {{"f*.example.com"}}, "foo.example.com", mismatch},
       {"wildcard over two labels", {{"*.example.com"}}, "a.b.example.com", mismatch},
@@ -122,8 +124,7 @@ TEST_F(ServerNameTest, NameComesBetweenTrustAndValidity) {
   const Case cases[] = {
       {"expired, right name", true, -60, "localhost", "certificate has expired"},
       {"expired, wrong name", true, -60, "mail.example.com", "hostname mismatch"},
-      {"untrusted, right name", false, 3600, "localhost",
-       "unable to get local issuer certificate"},
+      {"untrusted, right name", false, 3600, "localhost", "unable to get local issuer certificate"},
       {"untrusted, wrong name", false, 3600, "mail.example.com",
        "unable to get local issuer certificate"},
       {"untrusted and expired, wrong name", false, -60, "mail.example.com",

@@ -80,8 +80,7 @@ class Issuer {
       if (empty == nullptr) return std::string();
       leaf_ = Make(empty, leaf_key_.get(), names.valid_for);
       X509_NAME_free(empty);
-      if (!leaf_ ||
-          X509_set_issuer_name(leaf_.get(), X509_get_subject_name(root_.get())) != 1) {
+      if (!leaf_ || X509_set_issuer_name(leaf_.get(), X509_get_subject_name(root_.get())) != 1) {
         leaf_.reset();
         return std::string();
       }
@@ -96,10 +95,9 @@ class Issuer {
     bool ok = X509_NAME_add_entry_by_NID(subject, NID_organizationName, MBSTRING_ASC, org, -1, -1,
                                          0) == 1;
     for (const auto& [value, type] : names.cn) {
-      ok = ok && X509_NAME_add_entry_by_NID(
-                     subject, NID_commonName, type,
-                     reinterpret_cast<const unsigned char*>(value.data()),
-                     static_cast<int>(value.size()), -1, 0) == 1;
+      ok = ok && X509_NAME_add_entry_by_NID(subject, NID_commonName, type,
+                                            reinterpret_cast<const unsigned char*>(value.data()),
+                                            static_cast<int>(value.size()), -1, 0) == 1;
     }
     ok = ok && X509_set_subject_name(cert, subject) == 1 &&
          X509_gmtime_adj(X509_getm_notAfter(cert), names.valid_for) != nullptr;
@@ -142,8 +140,8 @@ class Issuer {
   }
 
   static bool Push(GENERAL_NAMES* alt, int type, const std::string& bytes) {
-    ASN1_STRING* value = ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING
-                                                              : V_ASN1_OCTET_STRING);
+    ASN1_STRING* value =
+        ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING);
     GENERAL_NAME* name = GENERAL_NAME_new();
     if (value == nullptr || name == nullptr ||
         ASN1_STRING_set(value, bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -203,8 +201,8 @@ class ClientVerifier {
         X509_STORE_CTX_set_default(verification, "ssl_server") == 1 &&
         X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(verification),
                                SSL_get0_param(ssl_.get())) == 1) {
-      result = X509_verify_cert(verification) == 1 ? X509_V_OK
-                                                    : X509_STORE_CTX_get_error(verification);
+      result =
+          X509_verify_cert(verification) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(verification);
     }
     X509_STORE_CTX_cleanup(verification);
     return result;

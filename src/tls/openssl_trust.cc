@@ -79,8 +79,8 @@ struct IndexedFile {
 IndexedFile IndexFile(const std::string& path) {
   IndexedFile indexed;
   auto index = std::make_shared<BundleIndex>();
-  indexed.reading = ReadInPieces(
-      path, [&index](std::string_view bytes, uint64_t) { return index->Feed(bytes); });
+  indexed.reading =
+      ReadInPieces(path, [&index](std::string_view bytes, uint64_t) { return index->Feed(bytes); });
   if (indexed.reading == Reading::kRead && index->Finish()) indexed.index = std::move(index);
   return indexed;
 }
@@ -171,8 +171,7 @@ void LoadWhole(X509_LOOKUP* lookup, Bundle* bundle) {
 }
 
 // A certificate of that name from the store, into *ret.
-int FromStore(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-              X509_OBJECT* ret) {
+int FromStore(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   const OpenSsl& o = Ossl();
   X509_STORE* store = o.X509_LOOKUP_get_store(lookup);
   if (store == nullptr || o.X509_STORE_lock(store) != 1) return 0;
@@ -346,10 +345,10 @@ bool AddBundleLookup(X509_STORE* store, std::unique_ptr<Bundle> bundle) {
 Error TrustDirectory(SSL_CTX* ctx, const std::string& dir) {
   const OpenSsl& o = Ossl();
   const X509_LOOKUP_METHOD* method = DirectoryMethod();
-  X509_LOOKUP* lookup =
-      method == nullptr ? nullptr
-                        : o.X509_STORE_add_lookup(o.SSL_CTX_get_cert_store(ctx),
-                                                  const_cast<X509_LOOKUP_METHOD*>(method));
+  X509_LOOKUP* lookup = method == nullptr
+                            ? nullptr
+                            : o.X509_STORE_add_lookup(o.SSL_CTX_get_cert_store(ctx),
+                                                      const_cast<X509_LOOKUP_METHOD*>(method));
   if (lookup == nullptr) return Error::Fail(OpenSslReason("failed"));
   auto* directories = static_cast<Directories*>(o.X509_LOOKUP_get_method_data(lookup));
   if (directories == nullptr) {

@@ -1,12 +1,12 @@
 #include "tls/openssl_trust.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +76,8 @@ Cert OrphanCertificate() {
 // Verifies `cert` against `ctx`'s store; the verification error.
 int Verify(SSL_CTX* ctx, X509* cert) {
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> verify(X509_STORE_CTX_new());
-  if (!verify || X509_STORE_CTX_init(verify.get(), SSL_CTX_get_cert_store(ctx), cert, nullptr) != 1) {
+  if (!verify ||
+      X509_STORE_CTX_init(verify.get(), SSL_CTX_get_cert_store(ctx), cert, nullptr) != 1) {
     return -1;
   }
   (void)X509_verify_cert(verify.get());
@@ -134,10 +135,9 @@ using Name = std::unique_ptr<X509_NAME, NameFree>;
 // exactly these bytes.
 Name CommonName(const std::string& value, int type = V_ASN1_PRINTABLESTRING) {
   Name name(X509_NAME_new());
-  if (!name ||
-      X509_NAME_add_entry_by_NID(name.get(), NID_commonName, type,
-                                 reinterpret_cast<const unsigned char*>(value.data()),
-                                 static_cast<int>(value.size()), -1, 0) != 1) {
+  if (!name || X509_NAME_add_entry_by_NID(name.get(), NID_commonName, type,
+                                          reinterpret_cast<const unsigned char*>(value.data()),
+                                          static_cast<int>(value.size()), -1, 0) != 1) {
     return nullptr;
   }
   return name;
@@ -174,8 +174,7 @@ Cert Issue(const X509_NAME* subject, EVP_PKEY* key, X509* issuer, const X509_NAM
     return nullptr;
   }
   X509* signing = issuer != nullptr ? issuer : cert.get();
-  if (options.ca &&
-      !AddExtension(cert.get(), signing, NID_basic_constraints, "critical,CA:TRUE")) {
+  if (options.ca && !AddExtension(cert.get(), signing, NID_basic_constraints, "critical,CA:TRUE")) {
     return nullptr;
   }
   if (options.key_ids &&
@@ -306,8 +305,8 @@ TEST_F(BundleTrustTest, VerifiesAsTheWholeFileWouldDecodingOnlyWhatTheChainNames
   };
   const std::string root = Pem(c.root.get());
   const std::vector<Case> cases = {
-      {"issuer in the middle", c.Fillers(0, 10) + root + c.Fillers(10, 20), c.leaf.get(),
-       X509_V_OK, 1},
+      {"issuer in the middle", c.Fillers(0, 10) + root + c.Fillers(10, 20), c.leaf.get(), X509_V_OK,
+       1},
       {"issuer absent", c.Fillers(0, 20), c.leaf.get(),
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
       {"another key of the issuer's name first", c.Fillers(0, 5) + Pem(c.twin.get()) + root,
@@ -316,8 +315,8 @@ TEST_F(BundleTrustTest, VerifiesAsTheWholeFileWouldDecodingOnlyWhatTheChainNames
        c.leaf.get(), X509_V_OK, 2},
       // Without key identifiers the verifier takes the first of the name in
       // the file: the order is kept, and so is the outcome.
-      {"another key first, no key identifiers", Pem(c.twin.get()) + root,
-       c.leaf_without_ids.get(), X509_V_ERR_CERT_SIGNATURE_FAILURE, 2},
+      {"another key first, no key identifiers", Pem(c.twin.get()) + root, c.leaf_without_ids.get(),
+       X509_V_ERR_CERT_SIGNATURE_FAILURE, 2},
       {"the same, the right key first", root + Pem(c.twin.get()), c.leaf_without_ids.get(),
        X509_V_OK, 2},
       {"intermediate from the bundle", root + c.Fillers(0, 10) + Pem(c.intermediate.get()),
@@ -364,8 +363,8 @@ TEST_F(BundleTrustTest, FilesNotIndexedAreLoadedAsBefore) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const std::string path = test.bundle.empty() ? "/nonexistent/quillrelay-bundle.pem"
-                                                 : WriteBundle(test.bundle);
+    const std::string path =
+        test.bundle.empty() ? "/nonexistent/quillrelay-bundle.pem" : WriteBundle(test.bundle);
     std::unique_ptr<SSL_CTX, CtxFree> indexed(SSL_CTX_new(TLS_client_method()));
     std::unique_ptr<SSL_CTX, CtxFree> whole(SSL_CTX_new(TLS_client_method()));
     ASSERT_TRUE(indexed && whole);
@@ -408,12 +407,11 @@ TEST_F(BundleTrustTest, BundleBehindAnEmptyDirectory) {
       {"damaged block before the issuer", damaged + root,
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
       {"commentary in the bundle", "# roots\n" + root + "# end\n", X509_V_OK, 1},
-      {"a block OpenSSL reads itself", c.Fillers(0, 3) + Pem(c.root.get(), /*with_trust=*/true), X509_V_OK,
-       0},
+      {"a block OpenSSL reads itself", c.Fillers(0, 3) + Pem(c.root.get(), /*with_trust=*/true),
+       X509_V_OK, 0},
   };
-  const std::filesystem::path empty_dir =
-      std::filesystem::temp_directory_path() /
-      ("quillrelay-empty-certs-" + std::to_string(::getpid()));
+  const std::filesystem::path empty_dir = std::filesystem::temp_directory_path() /
+                                          ("quillrelay-empty-certs-" + std::to_string(::getpid()));
   std::filesystem::create_directories(empty_dir);
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -509,8 +507,8 @@ TEST_F(BundleTrustTest, AnUndecodableCertificateIsSkippedNotRefusedWithTheFile) 
 // one the same file and directory loaded by OpenSSL give.
 TEST_F(BundleTrustTest, BundleBeforeDirectoryOfTheSameSubject) {
   const Certificates& c = *all_;
-  const std::filesystem::path base = std::filesystem::temp_directory_path() /
-                                     ("quillrelay-both-" + std::to_string(::getpid()));
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("quillrelay-both-" + std::to_string(::getpid()));
   // A hashed directory holding `cert` alone, under its subject's hash.
   auto hashed_dir = [&base](const char* leaf_name, X509* cert) {
     const std::filesystem::path dir = base / leaf_name;
@@ -532,13 +530,13 @@ TEST_F(BundleTrustTest, BundleBeforeDirectoryOfTheSameSubject) {
   const std::vector<Case> cases = {
       {"issuer in the bundle, another key of its name in the directory",
        c.Fillers(0, 5) + Pem(c.root.get()), twin_dir, c.leaf.get(), X509_V_OK},
-      {"the same, the leaf naming no key", Pem(c.root.get()), twin_dir,
-       c.leaf_without_ids.get(), X509_V_OK},
+      {"the same, the leaf naming no key", Pem(c.root.get()), twin_dir, c.leaf_without_ids.get(),
+       X509_V_OK},
       // The directory is not asked for a subject the bundle holds.
       {"another key in the bundle, the issuer in the directory", Pem(c.twin.get()), root_dir,
        c.leaf.get(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-      {"the same, the leaf naming no key", Pem(c.twin.get()), root_dir,
-       c.leaf_without_ids.get(), X509_V_ERR_CERT_SIGNATURE_FAILURE},
+      {"the same, the leaf naming no key", Pem(c.twin.get()), root_dir, c.leaf_without_ids.get(),
+       X509_V_ERR_CERT_SIGNATURE_FAILURE},
       {"subject absent from the bundle, issuer in the directory", c.Fillers(0, 5), root_dir,
        c.leaf.get(), X509_V_OK},
   };

@@ -87,10 +87,12 @@ class OpenSslPreparation : public TlsPreparation {
       const std::lock_guard<std::mutex> lock(g_hook_mutex);
       hook = g_preparation_hook;
     }
-    if (worker_.Start([work = work_, hook] {
-          work->error = MakeContext(&work->ctx);
-          if (hook) hook();
-        }).failed()) {
+    if (worker_
+            .Start([work = work_, hook] {
+              work->error = MakeContext(&work->ctx);
+              if (hook) hook();
+            })
+            .failed()) {
       // No thread to be had: the work is done now instead.
       work_->error = MakeContext(&work_->ctx);
     }
@@ -258,8 +260,8 @@ int TlsConn::BioCreate(BIO* bio) {
 const BIO_METHOD* TlsConn::Method() {
   static BIO_METHOD* method = [] {
     const OpenSsl& o = Ossl();
-    BIO_METHOD* m = o.BIO_meth_new(o.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                   "quillrelay stream");
+    BIO_METHOD* m =
+        o.BIO_meth_new(o.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillrelay stream");
     if (m != nullptr) {
       o.BIO_meth_set_write(m, &TlsConn::BioWrite);
       o.BIO_meth_set_read(m, &TlsConn::BioRead);

@@ -233,8 +233,8 @@ long SchannelEngine::Handshake(std::string_view input, size_t* consumed, std::st
       {0, SECBUFFER_EMPTY, nullptr}};
   SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
   const long status = Initialize(&in_desc, output);
-  *consumed = HandshakeInputUsed(status, input.size(), in[1].BufferType == SECBUFFER_EXTRA,
-                                 in[1].cbBuffer);
+  *consumed =
+      HandshakeInputUsed(status, input.size(), in[1].BufferType == SECBUFFER_EXTRA, in[1].cbBuffer);
   return status;
 }
 
@@ -684,7 +684,8 @@ Error BuildChainWithin(net::Deadline deadline, ChainBuilder build, ChainTrust* o
   return Error();
 }
 
-ChainRetrieval ChainRetrievalFor(net::Deadline deadline, std::chrono::steady_clock::time_point now) {
+ChainRetrieval ChainRetrievalFor(net::Deadline deadline,
+                                 std::chrono::steady_clock::time_point now) {
   ChainRetrieval retrieval;
   retrieval.timeout_ms = static_cast<unsigned long>(kMaxChainRetrieval.count());
   if (deadline == net::kNoDeadline) return retrieval;

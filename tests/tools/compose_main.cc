@@ -21,8 +21,7 @@ namespace {
 class StdoutSink : public ByteSink {
  public:
   Error Write(std::string_view data) override {
-    if (!os::WriteStdout(data))
-      return Error::Fail("write: standard output");
+    if (!os::WriteStdout(data)) return Error::Fail("write: standard output");
     return Error();
   }
 };
@@ -33,8 +32,7 @@ Error ReadWholeFile(const std::string& path, std::string* out) {
   char buffer[65536];
   for (;;) {
     size_t got = 0;
-    if (Error err = file->Read(buffer, sizeof buffer, &got); err.failed())
-      return err;
+    if (Error err = file->Read(buffer, sizeof buffer, &got); err.failed()) return err;
     if (got == 0) return Error();
     out->append(buffer, got);
   }
@@ -48,8 +46,7 @@ int Fail(const Error& err) {
 int Run(int argc, char** argv) {
   os::PrepareStandardStreams();
   if (argc != 2) {
-    os::WriteStderr(
-        "usage: quillrelay_compose REQUEST.json > message.eml\n");
+    os::WriteStderr("usage: quillrelay_compose REQUEST.json > message.eml\n");
     return 1;
   }
   std::string json;
@@ -57,12 +54,10 @@ int Run(int argc, char** argv) {
   DatosMail request;
   if (Error err = request::DecodeDatosMail(json, request); err.failed()) return Fail(err);
   std::unique_ptr<mail::Message> message;
-  if (Error err = mail::ComposeMessage(request, &message); err.failed())
-    return Fail(err);
+  if (Error err = mail::ComposeMessage(request, &message); err.failed()) return Fail(err);
   StdoutSink out;
   int64_t written = 0;
-  if (Error err = message->WriteTo(out, &written); err.failed())
-    return Fail(err);
+  if (Error err = message->WriteTo(out, &written); err.failed()) return Fail(err);
   return 0;
 }
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "os/system_error.h"
 #include "os/process.h"
+#include "os/system_error.h"
 
 namespace {
 
