@@ -11,6 +11,8 @@ struct Range {
   char32_t lo, hi;
 };
 
+// One range a line, as written here; clang-format would pack them.
+// clang-format off
 constexpr Range kPrintable[] = {
     {0x0020, 0x007E},
     {0x00A1, 0x00AC},
@@ -713,13 +715,13 @@ constexpr Range kPrintable[] = {
     {0x30000, 0x3134A},
     {0xE0100, 0xE01EF},
 };
+// clang-format on
 
 }  // namespace
 
 bool IsPrintableRune(char32_t r) {
-  auto it = std::upper_bound(
-      std::begin(kPrintable), std::end(kPrintable), r,
-      [](char32_t v, const Range& range) { return v < range.lo; });
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](char32_t v, const Range& range) { return v < range.lo; });
   if (it == std::begin(kPrintable)) return false;
   --it;
   return r <= it->hi;
