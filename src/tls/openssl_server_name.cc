@@ -89,12 +89,8 @@ Error SetServerName(SSL* ssl, const std::string* server_name) {
 }
 
 bool LeafMatchesName(X509* leaf, std::string_view server_name) {
-  const OpenSsl& o = Ossl();
-  const int size = o.i2d_X509(leaf, nullptr);
-  if (size <= 0) return false;
-  std::string der(static_cast<size_t>(size), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (o.i2d_X509(leaf, &out) != size) return false;
+  std::string der;
+  if (!EncodeDer(Ossl().i2d_X509, leaf, &der)) return false;
   CertificateNames names;
   return CertificateNamesFromDer(der, &names) && CertificateMatchesName(names, server_name);
 }

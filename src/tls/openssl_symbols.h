@@ -83,6 +83,18 @@ const OpenSsl& Ossl();
 // emptied.
 std::string OpenSslReason(const char* fallback);
 
+// The DER encoding of `object` by one of OpenSSL's i2d functions, taken from
+// the table (Ossl().i2d_X509, Ossl().i2d_X509_NAME); false, *der left
+// unspecified, when OpenSSL cannot encode it.
+template <typename T>
+bool EncodeDer(int (*i2d)(const T*, unsigned char**), const T* object, std::string* der) {
+  const int size = i2d(object, nullptr);
+  if (size <= 0) return false;
+  der->assign(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der->data());
+  return i2d(object, &out) == size;
+}
+
 }  // namespace quillrelay::tls
 
 #endif  // QUILLRELAY_TLS_OPENSSL_SYMBOLS_H_

@@ -133,13 +133,8 @@ std::vector<std::string> FetchCertificates(const std::string& path,
 
 // The name in canonical form, or false when we cannot put it in one.
 bool CanonicalName(const X509_NAME* name, std::string* canonical) {
-  const OpenSsl& o = Ossl();
-  const int size = o.i2d_X509_NAME(name, nullptr);
-  if (size <= 0) return false;
-  std::string der(static_cast<size_t>(size), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (o.i2d_X509_NAME(name, &out) != size) return false;
-  return CanonicalNameFromDer(der, canonical);
+  std::string der;
+  return EncodeDer(Ossl().i2d_X509_NAME, name, &der) && CanonicalNameFromDer(der, canonical);
 }
 
 // Decodes the certificates of `blocks` and adds those named `name` to the
@@ -223,20 +218,26 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   return FromStore(lookup, type, name, ret);
 }
 
-void FreeBundle(X509_LOOKUP* lookup) {
-  delete static_cast<Bundle*>(Ossl().X509_LOOKUP_get_method_data(lookup));
+// A lookup method that answers by subject with `get` from method data of
+// type Data, which the lookup owns and deletes; null when OpenSSL will not
+// make it.
+template <typename Data>
+X509_LOOKUP_METHOD* NewSubjectLookupMethod(const char* name, X509_LOOKUP_get_by_subject_fn get) {
+  const OpenSsl& o = Ossl();
+  X509_LOOKUP_METHOD* m = o.X509_LOOKUP_meth_new(name);
+  auto free_data = [](X509_LOOKUP* lookup) {
+    delete static_cast<Data*>(Ossl().X509_LOOKUP_get_method_data(lookup));
+  };
+  if (m != nullptr && (o.X509_LOOKUP_meth_set_get_by_subject(m, get) != 1 ||
+                       o.X509_LOOKUP_meth_set_free(m, free_data) != 1)) {
+    return nullptr;
+  }
+  return m;
 }
 
 const X509_LOOKUP_METHOD* BundleMethod() {
-  static X509_LOOKUP_METHOD* const method = [] {
-    const OpenSsl& o = Ossl();
-    X509_LOOKUP_METHOD* m = o.X509_LOOKUP_meth_new("quillrelay bundle by subject");
-    if (m != nullptr && (o.X509_LOOKUP_meth_set_get_by_subject(m, GetBySubject) != 1 ||
-                         o.X509_LOOKUP_meth_set_free(m, FreeBundle) != 1)) {
-      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
-    }
-    return m;
-  }();
+  static X509_LOOKUP_METHOD* const method =
+      NewSubjectLookupMethod<Bundle>("quillrelay bundle by subject", GetBySubject);
   return method;
 }
 
@@ -311,20 +312,9 @@ int GetFromDirectories(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NA
   return 0;
 }
 
-void FreeDirectories(X509_LOOKUP* lookup) {
-  delete static_cast<Directories*>(Ossl().X509_LOOKUP_get_method_data(lookup));
-}
-
 const X509_LOOKUP_METHOD* DirectoryMethod() {
-  static X509_LOOKUP_METHOD* const method = [] {
-    const OpenSsl& o = Ossl();
-    X509_LOOKUP_METHOD* m = o.X509_LOOKUP_meth_new("quillrelay hashed directory");
-    if (m != nullptr && (o.X509_LOOKUP_meth_set_get_by_subject(m, GetFromDirectories) != 1 ||
-                         o.X509_LOOKUP_meth_set_free(m, FreeDirectories) != 1)) {
-      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
-    }
-    return m;
-  }();
+  static X509_LOOKUP_METHOD* const method =
+      NewSubjectLookupMethod<Directories>("quillrelay hashed directory", GetFromDirectories);
   return method;
 }
 
