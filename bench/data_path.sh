@@ -37,15 +37,10 @@ cases=("$@")
 source scripts/lib/apt.sh
 apt_install_missing time
 
+# shellcheck source=bench/loopback_servers.sh
+source bench/loopback_servers.sh
 work=$(mktemp -d /tmp/quillrelay-data.XXXXXX)
-exec 3> >(/usr/bin/python3 bench/loopback_servers.py --dir "$work" >"$work/servers.env")
-server_pid=$!
-cleanup() { exec 3>&-; wait "$server_pid" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-for _ in $(seq 600); do grep -qx ready "$work/servers.env" 2>/dev/null && break; sleep 0.1; done
-grep -qx ready "$work/servers.env" || { echo "loopback servers did not start" >&2; exit 1; }
-# shellcheck disable=SC1090
-source <(grep "=" "$work/servers.env")
+start_loopback_servers "$work"
 
 RAW=$work/raw_send
 cc -O2 -Wall -Werror -o "$RAW" bench/raw_send.c

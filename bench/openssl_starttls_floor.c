@@ -18,29 +18,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "smtp_reply.h"
+
 static int fd = -1;
 static char reply_text[4096];
 
-/* Reads one SMTP reply, every line of it, in clear text or through `ssl`;
- * its code, or -1. */
+static long read_socket(void *source, char *buf, size_t size) {
+  return (long)read(*(int *)source, buf, size);
+}
+
+static long read_tls(void *source, char *buf, size_t size) {
+  return SSL_read((SSL *)source, buf, (int)size);
+}
+
+/* Reads one SMTP reply, in clear text or through `ssl`; its code, or -1. */
 static int read_reply(SSL *ssl) {
-  size_t have = 0;
-  for (;;) {
-    if (have + 1 >= sizeof reply_text) return -1;
-    int n = ssl != NULL ? SSL_read(ssl, reply_text + have, (int)(sizeof reply_text - 1 - have))
-                        : (int)read(fd, reply_text + have, sizeof reply_text - 1 - have);
-    if (n <= 0) return -1;
-    have += (size_t)n;
-    reply_text[have] = '\0';
-    if (have < 2 || reply_text[have - 1] != '\n') continue;
-    /* The last line starts where the one before it ends; "250 " ends a
-     * reply, "250-" goes on. */
-    char *last = reply_text;
-    for (char *p = reply_text; p < reply_text + have - 1; p++) {
-      if (*p == '\n') last = p + 1;
-    }
-    if (strlen(last) >= 4 && last[3] == ' ') return atoi(last);
-  }
+  if (ssl != NULL) return read_smtp_reply(read_tls, ssl, reply_text, sizeof reply_text);
+  return read_smtp_reply(read_socket, &fd, reply_text, sizeof reply_text);
 }
 
 static int say(SSL *ssl, const char *command) {

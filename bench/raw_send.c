@@ -20,25 +20,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "smtp_reply.h"
+
 static int fd = -1;
 static char reply_text[4096];
 
-/* Reads one SMTP reply, every line of it; its code, or -1. */
+static long read_socket(void *source, char *buf, size_t size) {
+  return (long)read(*(int *)source, buf, size);
+}
+
 static int read_reply(void) {
-  size_t have = 0;
-  for (;;) {
-    if (have + 1 >= sizeof reply_text) return -1;
-    ssize_t n = read(fd, reply_text + have, sizeof reply_text - 1 - have);
-    if (n <= 0) return -1;
-    have += (size_t)n;
-    reply_text[have] = '\0';
-    if (have < 2 || reply_text[have - 1] != '\n') continue;
-    char *last = reply_text;
-    for (char *p = reply_text; p < reply_text + have - 1; p++) {
-      if (*p == '\n') last = p + 1;
-    }
-    if (strlen(last) >= 4 && last[3] == ' ') return atoi(last);
-  }
+  return read_smtp_reply(read_socket, &fd, reply_text, sizeof reply_text);
 }
 
 static int command(const char *line, int want) {
