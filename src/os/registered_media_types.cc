@@ -3,7 +3,9 @@
 #include "os/registered_media_types.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "base/ascii.h"
 
@@ -144,6 +146,40 @@ std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text, std::
     }
   });
   return out;
+}
+
+void LinesWith::KeepIfHolds(std::string_view line) {
+  if (word_.empty() || FindIgnoreCase(line, word_) != std::string_view::npos) kept_.append(line);
+}
+
+void LinesWith::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const size_t first_end = piece.find('\n');
+    if (first_end == std::string_view::npos) {
+      partial_.append(piece);
+      return;
+    }
+    if (!partial_.empty()) {
+      partial_.append(piece.substr(0, first_end + 1));
+      KeepIfHolds(partial_);
+      partial_.clear();
+      piece.remove_prefix(first_end + 1);
+      continue;
+    }
+    // The whole lines of the piece are searched at once, as the readers do.
+    const size_t whole = piece.rfind('\n') + 1;
+    ForEachLineWith(piece.substr(0, whole), word_, [&](std::string_view line) {
+      kept_.append(line);
+      kept_.push_back('\n');
+    });
+    piece.remove_prefix(whole);
+  }
+}
+
+std::string LinesWith::Finish() {
+  if (!partial_.empty()) KeepIfHolds(partial_);
+  partial_.clear();
+  return std::move(kept_);
 }
 
 }  // namespace quillrelay::os

@@ -44,6 +44,28 @@ std::vector<RegisteredMediaType> ParseMimeGlobs(std::string_view text, std::stri
 std::vector<RegisteredMediaType> ParseMimeTypesFile(std::string_view text,
                                                     std::string_view only = {});
 
+// Of a text fed in pieces, the lines that hold `word` (letter case ignored),
+// in order, each with its line end. Given the extension without its ".",
+// what either reader above takes from these lines for that extension is what
+// it takes from the whole text, so the files are read a piece at a time and
+// never held: they are over a hundred KiB, and a run wants one line or two.
+class LinesWith {
+ public:
+  explicit LinesWith(std::string_view word) : word_(word) {}
+
+  void Feed(std::string_view piece);
+
+  // The lines kept, the last one too when the text does not end in a line end.
+  std::string Finish();
+
+ private:
+  void KeepIfHolds(std::string_view line);
+
+  std::string word_;
+  std::string partial_;  // the start of a line that a later piece ends
+  std::string kept_;
+};
+
 }  // namespace quillrelay::os
 
 #endif  // QUILLRELAY_OS_REGISTERED_MEDIA_TYPES_H_

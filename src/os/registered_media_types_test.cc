@@ -96,7 +96,27 @@ TEST(RegisteredMediaTypesParsersTest, OneExtension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parser_name) + " " + c.extension);
     EXPECT_EQ(Flatten(c.parser(c.text, c.extension)), c.want);
+    // The files are read in pieces, through LinesWith: wherever the pieces
+    // end, the lines it keeps give the same entries as the whole text.
+    const std::string_view text = c.text;
+    for (size_t size = 1; size <= text.size(); ++size) {
+      SCOPED_TRACE("pieces of " + std::to_string(size));
+      LinesWith lines(std::string_view(c.extension).substr(1));
+      for (size_t at = 0; at < text.size(); at += size) lines.Feed(text.substr(at, size));
+      const std::string kept = lines.Finish();
+      ASSERT_EQ(Flatten(c.parser(kept, c.extension)), c.want);
+    }
   }
+}
+
+// What LinesWith keeps: whole lines that hold the word, letter case ignored,
+// line ends as they were (CR LF too), a last line without one as it is.
+TEST(LinesWithTest, KeepsWholeLinesHoldingTheWord) {
+  LinesWith lines("pdf");
+  lines.Feed("a\nb PDF c\r\nxx");
+  lines.Feed("pdfyy\nno\n");
+  lines.Feed("last .Pdf");
+  EXPECT_EQ(lines.Finish(), "b PDF c\r\nxxpdfyy\nlast .Pdf");
 }
 
 }  // namespace
