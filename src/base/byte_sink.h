@@ -3,6 +3,7 @@
 #ifndef QUILLRELAY_BASE_BYTE_SINK_H_
 #define QUILLRELAY_BASE_BYTE_SINK_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ class ByteSink {
   // rewrite its input (the SMTP DATA stream) may pass such bytes on as
   // they are; by default they are written like any others.
   virtual Error WriteWireLines(std::string_view data) { return Write(data); }
+
+  // The size of write this sink takes best, for a writer that gathers its
+  // output into blocks (as st_blksize is for a file); 0 when it has no
+  // preference of its own and the writer's default serves.
+  virtual size_t PreferredWriteSize() const { return 0; }
 };
 
 // Collects everything in memory; for tests and small messages.

@@ -184,10 +184,12 @@ void Message::WriteBody(WireWriter& w) const {
   if (qp.Write(body_).ok()) (void)qp.Close();
 }
 
-// A read chunk's lines (78 bytes for each 57) fill no more than one block,
-// and pass the DATA writer's buffer by.
-static_assert(Message::kReadChunk % codec::kBase64LineInput == 0);
-static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 <= WireWriter::kBlockSize);
+// A read chunk's lines (78 bytes for each 57) fill no more than one write,
+// and, where the sink states no preference, pass the DATA writer's buffer
+// by (DataWriter::BufferSizeFor keeps it under half of any preference).
+static_assert(Message::kReadChunk == Message::ReadChunkFor(WireWriter::kDefaultWriteSize));
+static_assert(Message::kReadChunk == 57 * 1050);
+static_assert(Message::ReadChunkFor(WireWriter::kMinWriteSize) >= codec::kBase64LineInput);
 static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 >=
               smtp::DataWriter::kDefaultBufferSize);
 
@@ -204,18 +206,19 @@ void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,
   }
   // Each chunk is read into the end of the room its Base64 lines will take
   // and encoded in place, front to back: no buffer of its own, no copy.
-  const size_t room = codec::Base64LinesSize(kReadChunk);
+  const size_t chunk = ReadChunkFor(w.write_size());
+  const size_t room = codec::Base64LinesSize(chunk);
   for (;;) {
     char* out = w.Reserve(room);
     if (out == nullptr) return;
-    char* in = out + (room - kReadChunk);
+    char* in = out + (room - chunk);
     // Fill the whole chunk unless the file ends, so every chunk but the
     // last is a multiple of 57 bytes and the Base64 lines join up.
     size_t filled = 0;
     bool end = false;
-    while (filled < kReadChunk) {
+    while (filled < chunk) {
       size_t got = 0;
-      if (Error err = file->Read(in + filled, kReadChunk - filled, &got); err.failed()) {
+      if (Error err = file->Read(in + filled, chunk - filled, &got); err.failed()) {
         w.Fail(Wrap("bodyWriter function", Wrap("failed to copy file", err)));
         return;
       }

@@ -16,13 +16,12 @@
 #include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/media_types.h"
+#include "mail/wire_writer.h"
 #include "os/clock.h"
 #include "os/file.h"
 #include "smtp/outgoing_message.h"
 
 namespace quillrelay::mail {
-
-class WireWriter;
 
 // What composing and writing take from the world; tests replace it to get
 // the same bytes on every run.
@@ -62,12 +61,13 @@ class PlatformEnvironment : public MailEnvironment {
 
 class Message : public smtp::OutgoingMessage {
  public:
-  // Bytes of an attachment read and encoded at a time: a multiple of the 57
-  // bytes behind one Base64 line, so lines run on across reads. Its 1050
-  // lines (81,900 bytes) are one write to the DATA stream, more than the
-  // DATA writer's buffer, so they skip it, and just short of five full TLS
-  // records (5 x 16 KiB) where the connection is encrypted.
-  static constexpr size_t kReadChunk = 57 * 1050;
+  // Bytes of an attachment read and encoded at a time, for a writer whose
+  // writes are `write_size` bytes: a multiple of the 57 bytes behind one
+  // Base64 line, so lines run on across reads, whose lines (78 bytes each)
+  // fill a write as nearly as whole lines can. Where the sink has no
+  // preference, kReadChunk: 1050 lines, 81,900 bytes.
+  static constexpr size_t ReadChunkFor(size_t write_size) { return write_size / 78 * 57; }
+  static constexpr size_t kReadChunk = WireWriter::kDefaultWriteSize / 78 * 57;
 
   // `env` must remain live while the message is in use.
   explicit Message(MailEnvironment& env);
@@ -101,7 +101,8 @@ class Message : public smtp::OutgoingMessage {
   std::vector<std::string> EnvelopeRecipients() const override;
   // Adds Date, Message-ID, MIME-Version, User-Agent and X-Mailer, draws the
   // boundary and writes the message in CR LF lines, reading each attachment
-  // in chunks of kReadChunk bytes; memory use does not grow with file sizes.
+  // in chunks of ReadChunkFor the writer's write size; memory use does not
+  // grow with file sizes.
   // A failure of `out` is returned as it is. When an attachment cannot be
   // opened or read the result is "failed to write due to previous error: "
   // "bodyWriter function: " and the open error or "failed to copy file: "

@@ -253,6 +253,64 @@ TEST_F(MessageTest, LargeAttachmentLinesAcrossReads) {
   }
 }
 
+// Records the writes of wire lines, and states a preferred write size.
+class LinesSink : public ByteSink {
+ public:
+  explicit LinesSink(size_t preferred) : preferred_(preferred) {}
+  Error Write(std::string_view data) override {
+    all.append(data);
+    return Error();
+  }
+  Error WriteWireLines(std::string_view data) override {
+    all.append(data);
+    line_writes.push_back(data.size());
+    return Error();
+  }
+  size_t PreferredWriteSize() const override { return preferred_; }
+
+  std::string all;
+  std::vector<size_t> line_writes;
+
+ private:
+  size_t preferred_;
+};
+
+// An attachment's lines reach the sink in writes of its preferred size, as
+// nearly as whole lines fill it (the last write shorter), and the lines are
+// the same whatever the size.
+TEST_F(MessageTest, AttachmentWritesFollowThePreferredSize) {
+  const struct {
+    size_t preferred;
+    size_t lines_per_write;
+  } cases[] = {
+      {0, 1050},  // 81,900 bytes: the default 80 KiB
+      {4 * 1024, 52},
+      {32 * 1024, 420},  // 32,760 bytes: two TLS records, but for 8 bytes
+      {1024 * 1024, 13443},
+  };
+  const size_t size = 2 * 1024 * 1024 + 100;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
+  std::string want(codec::Base64LinesSize(size), '\0');
+  want.resize(codec::EncodeBase64Lines(content, want.data()));
+  request_.Files = {"/datos/x.bin"};
+  env_.files["/datos/x.bin"] = content;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preferred);
+    std::unique_ptr<Message> m;
+    ASSERT_TRUE(ComposeMessage(request_, env_, &m).ok());
+    LinesSink sink(c.preferred);
+    int64_t written = 0;
+    ASSERT_TRUE(m->WriteTo(sink, &written).ok());
+    EXPECT_EQ(AttachmentBody(sink.all), want);
+    ASSERT_FALSE(sink.line_writes.empty());
+    for (size_t i = 0; i + 1 < sink.line_writes.size(); ++i) {
+      ASSERT_EQ(sink.line_writes[i], c.lines_per_write * 78) << "write " << i;
+    }
+    EXPECT_LE(sink.line_writes.back(), c.lines_per_write * 78);
+  }
+}
+
 TEST_F(MessageTest, AttachmentsReadOnlyWhenWritten) {
   request_.Files = {"/datos/late.txt"};
   env_.files["/datos/late.txt"] = "before";

@@ -5,7 +5,21 @@
 
 namespace quillrelay::mail {
 
-WireWriter::WireWriter(ByteSink& sink) : sink_(sink), block_(new char[kBlockSize]) {}
+namespace {
+
+size_t BlockSizeFor(size_t preferred_write) {
+  const size_t write = preferred_write == 0 ? WireWriter::kDefaultWriteSize
+                                            : std::clamp(preferred_write, WireWriter::kMinWriteSize,
+                                                         WireWriter::kMaxWriteSize);
+  return write + WireWriter::kHeadroom;
+}
+
+}  // namespace
+
+WireWriter::WireWriter(ByteSink& sink)
+    : sink_(sink),
+      block_size_(BlockSizeFor(sink.PreferredWriteSize())),
+      block_(new char[block_size_]) {}
 
 Error WireWriter::Flush() {
   if (used_ == 0 || sink_failed_) return error_;
@@ -37,8 +51,8 @@ Error WireWriter::Write(std::string_view data) {
   // lines go first, on their own.
   if (lines_from_ < used_ && !data.empty() && Flush().failed()) return error_;
   while (!data.empty()) {
-    if (used_ == kBlockSize && Flush().failed()) return error_;
-    size_t take = std::min(data.size(), kBlockSize - used_);
+    if (used_ == block_size_ && Flush().failed()) return error_;
+    size_t take = std::min(data.size(), block_size_ - used_);
     std::memcpy(block_.get() + used_, data.data(), take);
     used_ += take;
     lines_from_ = used_;
@@ -49,7 +63,7 @@ Error WireWriter::Write(std::string_view data) {
 
 char* WireWriter::Reserve(size_t size) {
   if (error_.failed()) return nullptr;
-  if (used_ + size > kBlockSize && Flush().failed()) return nullptr;
+  if (used_ + size > block_size_ && Flush().failed()) return nullptr;
   return block_.get() + used_;
 }
 

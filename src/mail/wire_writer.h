@@ -24,19 +24,31 @@ namespace quillrelay::mail {
 // `sink` must remain live while the writer is in use.
 class WireWriter : public ByteSink {
  public:
-  // Small enough to come from the heap (glibc maps requests of 128 KiB and
-  // more afresh, each page of them new to the process) and to stay in the
-  // CPU's cache between encoding and sending; large enough for one
-  // attachment read chunk's lines after a part's headers.
-  static constexpr size_t kBlockSize = 82 * 1024;
+  // What the block gathers for one write: the sink's preferred write size
+  // (ByteSink::PreferredWriteSize) held within [kMinWriteSize,
+  // kMaxWriteSize], or kDefaultWriteSize when it has none. The default is
+  // small enough for the block to come from the heap (glibc maps requests
+  // of 128 KiB and more afresh, each page of them new to the process) and
+  // to stay in the CPU's cache between encoding and sending.
+  static constexpr size_t kDefaultWriteSize = 80 * 1024;
+  static constexpr size_t kMinWriteSize = 4 * 1024;
+  static constexpr size_t kMaxWriteSize = 1024 * 1024;
+  // The block holds a write and this much more: room for the text that goes
+  // out with the first lines of an attachment, its part's headers.
+  static constexpr size_t kHeadroom = 2 * 1024;
 
+  // The block is sized once, from `sink`'s preference.
   explicit WireWriter(ByteSink& sink);
   WireWriter(const WireWriter&) = delete;
   WireWriter& operator=(const WireWriter&) = delete;
 
   Error Write(std::string_view data) override;
 
-  // Room for `size` bytes (at most kBlockSize) to be filled in place and
+  // The write size chosen, and the block's size (write_size() + kHeadroom).
+  size_t write_size() const { return block_size_ - kHeadroom; }
+  size_t block_size() const { return block_size_; }
+
+  // Room for `size` bytes (at most block_size()) to be filled in place and
   // then committed; null once the writer has failed.
   char* Reserve(size_t size);
   void Commit(size_t size);
@@ -60,6 +72,7 @@ class WireWriter : public ByteSink {
   Error Flush();
 
   ByteSink& sink_;
+  size_t block_size_;
   std::unique_ptr<char[]> block_;
   size_t used_ = 0;
   // Where the wire lines at the end of the block begin; used_ when the

@@ -15,7 +15,9 @@ class RoadSink : public ByteSink {
  public:
   Error Write(std::string_view data) override { return Take("T:", data); }
   Error WriteWireLines(std::string_view data) override { return Take("L:", data); }
+  size_t PreferredWriteSize() const override { return preferred; }
   std::vector<std::string> writes;
+  size_t preferred = 0;
   size_t fail_at = SIZE_MAX;  // the write with this index fails
 
  private:
@@ -98,24 +100,42 @@ TEST(WireWriterTest, RoadsTable) {
   }
 }
 
-// A full block of lines goes out before the next room is handed out.
+// The block holds the sink's preferred write size, kept within bounds, and
+// room for a part's headers; a full block of lines goes out before the
+// next room is handed out.
 TEST(WireWriterTest, LinesFillingTheBlockGoOutWhole) {
-  RoadSink sink;
-  WireWriter w(sink);
-  const std::string line = "QUJD\r\n";
-  for (size_t used = 0; used + line.size() <= WireWriter::kBlockSize; used += line.size()) {
-    char* room = w.Reserve(line.size());
+  const struct {
+    size_t preferred;
+    size_t write_size;
+  } cases[] = {
+      {0, 80 * 1024},  // no preference: the default
+      {32 * 1024, 32 * 1024},
+      {1, 4 * 1024},
+      {1024 * 1024, 1024 * 1024},
+      {64 * 1024 * 1024, 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preferred);
+    RoadSink sink;
+    sink.preferred = c.preferred;
+    WireWriter w(sink);
+    EXPECT_EQ(w.write_size(), c.write_size);
+    EXPECT_EQ(w.block_size(), c.write_size + 2048);
+    const std::string line = "QUJD\r\n";
+    for (size_t used = 0; used + line.size() <= w.block_size(); used += line.size()) {
+      char* room = w.Reserve(line.size());
+      ASSERT_NE(room, nullptr);
+      std::memcpy(room, line.data(), line.size());
+      w.CommitLines(line.size());
+    }
+    EXPECT_TRUE(sink.writes.empty());
+    char* room = w.Reserve(line.size() + 4);  // no longer fits
     ASSERT_NE(room, nullptr);
-    std::memcpy(room, line.data(), line.size());
-    w.CommitLines(line.size());
+    ASSERT_EQ(sink.writes.size(), 1u);
+    const size_t whole = (c.write_size + 2048) / line.size() * line.size();
+    EXPECT_EQ(sink.writes[0].size(), 2 + whole);
+    EXPECT_EQ(sink.writes[0].substr(0, 8), "L:QUJD\r\n");
   }
-  EXPECT_TRUE(sink.writes.empty());
-  char* room = w.Reserve(line.size() + 4);  // no longer fits
-  ASSERT_NE(room, nullptr);
-  ASSERT_EQ(sink.writes.size(), 1u);
-  const size_t whole = WireWriter::kBlockSize / line.size() * line.size();
-  EXPECT_EQ(sink.writes[0].size(), 2 + whole);
-  EXPECT_EQ(sink.writes[0].substr(0, 8), "L:QUJD\r\n");
 }
 
 // When the text before the lines is accepted and the lines are not, the

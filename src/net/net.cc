@@ -133,6 +133,8 @@ class SocketConn : public Conn {
     socket_ = sys::kNoSocket;
   }
 
+  size_t PreferredWriteSize() const override { return sys::PreferredSendSize(); }
+
  private:
   Error OpError(std::string_view op, std::string_view cause) const {
     std::string text(op);

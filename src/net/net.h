@@ -45,6 +45,9 @@ class Conn {
   virtual Deadline deadline() const = 0;
   // Releases the connection; later calls fail. Calling it twice is harmless.
   virtual void Close() = 0;
+  // The size of write the connection takes best, as ByteSink's; 0 when
+  // it has no preference.
+  virtual size_t PreferredWriteSize() const { return 0; }
 };
 
 // Connects over TCP to `port` (0..65535) of `host`: a name, an IPv4

@@ -155,6 +155,11 @@ Outcome Send(Handle socket, const char* data, size_t size, size_t* count, int* c
   return Outcome::kFailed;
 }
 
+// Linux copies a send into the socket's buffer at much the same cost per
+// byte whatever its size; the writers' default blocks already make each
+// call's own cost small.
+size_t PreferredSendSize() { return 0; }
+
 void SetNoDelay(Handle socket) {
   int one = 1;
   ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -171,6 +171,13 @@ Outcome Send(Handle socket, const char* data, size_t size, size_t* count, int* c
   return *code == WSAEWOULDBLOCK ? Outcome::kWouldBlock : Outcome::kFailed;
 }
 
+// Each send and each ReadFile is a trip through the system's socket and
+// file layers with a fixed cost of its own (under Wine, round trips to its
+// server as well), so a large attachment goes out in few, large sends: with
+// 1 MiB writes instead of 82 KiB, the data of a 100 MiB message took less
+// than half the time under Wine (bench/wine_data_path.sh).
+size_t PreferredSendSize() { return 1024 * 1024; }
+
 void SetNoDelay(Handle socket) {
   BOOL one = TRUE;
   ::setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),

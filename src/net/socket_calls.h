@@ -89,6 +89,10 @@ bool WaitConnects(std::vector<ConnectWait>* waits, std::chrono::microseconds lim
 Outcome Receive(Handle socket, char* buffer, size_t size, size_t* count, int* code);
 Outcome Send(Handle socket, const char* data, size_t size, size_t* count, int* code);
 
+// The size of send this system's sockets take best, or 0 when the writer's
+// own default serves (Conn::PreferredWriteSize).
+size_t PreferredSendSize();
+
 // Sends small writes at once instead of holding them for the peer's
 // acknowledgement (TCP_NODELAY). Best effort.
 void SetNoDelay(Handle socket);

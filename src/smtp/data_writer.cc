@@ -4,6 +4,11 @@
 
 namespace quillrelay::smtp {
 
+size_t DataWriter::BufferSizeFor(size_t preferred_write) {
+  if (preferred_write == 0) return kDefaultBufferSize;
+  return std::clamp(preferred_write / 2, size_t{1}, kDefaultBufferSize);
+}
+
 DataWriter::DataWriter(ByteSink* out, size_t buffer_size) : out_(out), buffer_size_(buffer_size) {
   buffer_.reserve(buffer_size_ + buffer_size_ / 8);
 }

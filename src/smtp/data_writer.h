@@ -24,6 +24,15 @@ class DataWriter : public ByteSink {
 
   explicit DataWriter(ByteSink* out, size_t buffer_size = kDefaultBufferSize);
 
+  // The buffer size for a sink that prefers writes of `preferred_write`
+  // bytes (ByteSink::PreferredWriteSize; 0 for none): at most half of it,
+  // so that the blocks of wire lines a writer gathers to that size still
+  // pass the buffer by, and never more than the default.
+  static size_t BufferSizeFor(size_t preferred_write);
+
+  // The sink's: whoever writes here feeds it.
+  size_t PreferredWriteSize() const override { return out_->PreferredWriteSize(); }
+
   Error Write(std::string_view data) override;
 
   // Wire lines need neither rule: when they start at the start of a line,

@@ -80,6 +80,25 @@ TEST(DataWriterTest, LargeWritesAndEndLineWithLastContent) {
 // Wire lines skip the scan: they reach the sink as they are, straight from
 // the caller's bytes once the buffer has been topped up, and the rules
 // apply again to what follows them.
+// The buffer for a sink's preferred write size stays at most half of it,
+// so a writer's blocks gathered to that size go straight on.
+TEST(DataWriterTest, BufferSizeForPreferredWrites) {
+  const struct {
+    size_t preferred;
+    size_t buffer;
+  } cases[] = {
+      {0, 64 * 1024},            // no preference: the default
+      {32 * 1024, 16 * 1024},    // two TLS records
+      {80 * 1024, 40 * 1024},    //
+      {1024 * 1024, 64 * 1024},  // never over the default
+      {1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preferred);
+    EXPECT_EQ(DataWriter::BufferSizeFor(c.preferred), c.buffer);
+  }
+}
+
 TEST(DataWriterTest, WireLinesTable) {
   struct Piece {
     bool lines;  // WriteWireLines rather than Write

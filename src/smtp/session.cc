@@ -29,6 +29,7 @@ class ConnSink : public ByteSink {
  public:
   explicit ConnSink(net::Conn* conn) : conn_(conn) {}
   Error Write(std::string_view data) override { return conn_->Write(data); }
+  size_t PreferredWriteSize() const override { return conn_->PreferredWriteSize(); }
 
  private:
   net::Conn* conn_;
@@ -342,7 +343,7 @@ Error Session::Data(OutgoingMessage& message) {
 
 Error Session::WriteContent(OutgoingMessage& message) {
   ConnSink sink(conn_.get());
-  DataWriter writer(&sink);
+  DataWriter writer(&sink, DataWriter::BufferSizeFor(sink.PreferredWriteSize()));
   int64_t written = 0;
   Error err = message.WriteTo(writer, &written);
   if (err.ok()) err = writer.Close();

@@ -80,6 +80,8 @@ class FakeServer {
   std::string data;
   bool data_ended = false;
   bool closed = false;
+  size_t preferred_write = 0;  // what the connection states
+  std::vector<size_t> writes;  // the size of each write the client made
 
  private:
   std::string Answer(const std::string& verb) {
@@ -113,6 +115,7 @@ class FakeConn : public net::Conn {
   }
   Error Write(std::string_view data) override {
     if (server_->closed) return Error::Fail("write fake: use of closed network connection");
+    server_->writes.push_back(data.size());
     to_client_ += server_->Receive(data);
     return Error();
   }
@@ -122,6 +125,7 @@ class FakeConn : public net::Conn {
   }
   net::Deadline deadline() const override { return net::kNoDeadline; }
   void Close() override { server_->closed = true; }
+  size_t PreferredWriteSize() const override { return server_->preferred_write; }
 
  private:
   FakeServer* server_;
@@ -134,6 +138,7 @@ class FakeMessage : public OutgoingMessage {
   std::vector<std::string> EnvelopeRecipients() const override { return recipients; }
   Error WriteTo(ByteSink& out, int64_t* written) override {
     started_ = true;
+    seen_preferred_write = out.PreferredWriteSize();
     *written = 0;
     if (Error err = out.Write(content); err.failed()) return err;
     *written = static_cast<int64_t>(content.size());
@@ -145,6 +150,7 @@ class FakeMessage : public OutgoingMessage {
   Error failure;
   std::string sender = "from@example.com";
   std::vector<std::string> recipients = {"to@example.com", "cc@example.com", "bcc@example.com"};
+  size_t seen_preferred_write = 1;
 
  private:
   bool started_ = false;
@@ -206,6 +212,31 @@ TEST(SessionTest, SuccessfulSessionOnTheWire) {
   EXPECT_EQ(server.data,
             "Subject: dots\r\n\r\n..leading dot\r\nbare lf\r\n...two\r\nno end\r\n.\r\n");
   EXPECT_TRUE(server.closed);
+}
+
+// The message is written for the connection's preferred write size, and the
+// DATA stream's own buffer stays under it: text goes out in writes of half
+// that size at most (but the last, with the end-of-data line).
+TEST(SessionTest, MessageWrittenForTheConnectionsWriteSize) {
+  for (size_t preferred : {size_t{0}, size_t{32 * 1024}}) {
+    SCOPED_TRACE(preferred);
+    FakeServer server;
+    server.preferred_write = preferred;
+    FakeMessage message;
+    message.content = "Subject: long\r\n\r\n";
+    for (int i = 0; i < 10000; ++i) message.content += "line of text\r\n";
+    ASSERT_TRUE(RunSession(Scenario{}, &server, &message).ok());
+    EXPECT_EQ(message.seen_preferred_write, preferred);
+    EXPECT_EQ(server.data, message.content + ".\r\n");
+    const size_t buffer = preferred == 0 ? 64 * 1024 : preferred / 2;
+    std::vector<size_t> data_writes;  // those over a command's size
+    for (size_t n : server.writes) {
+      if (n > 100) data_writes.push_back(n);
+    }
+    ASSERT_FALSE(data_writes.empty());
+    for (size_t i = 0; i + 1 < data_writes.size(); ++i) EXPECT_EQ(data_writes[i], buffer);
+    EXPECT_LE(data_writes.back(), buffer + 3);
+  }
 }
 
 TEST(SessionTest, LoginExchangeOnTheWire) {

@@ -170,6 +170,12 @@ class TlsConn : public net::Conn {
   }
   net::Deadline deadline() const override { return plain_->deadline(); }
 
+  // OpenSSL seals and sends a write a record (16 KiB) at a time, whatever
+  // its size, so a writer's block larger than a couple of records buys
+  // nothing and is held for the whole message: two records' worth keeps a
+  // run's peak memory down while an attachment is sent.
+  size_t PreferredWriteSize() const override { return 2 * 16 * 1024; }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;

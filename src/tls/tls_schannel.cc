@@ -45,8 +45,9 @@ static_assert(std::is_same_v<SECURITY_STATUS, long>, "TlsEngine passes statuses 
 constexpr char kVerifyFailed[] = "tls: failed to verify certificate: ";
 constexpr char kClosed[] = "tls: use of closed connection";
 
-// Encrypted records are gathered into writes of about this size: a large
-// attachment goes out in few system calls, and memory stays bounded.
+// Encrypted records are gathered into writes of about this size, or of the
+// connection's preferred size where that is larger: a large attachment goes
+// out in few system calls, and memory stays bounded.
 constexpr size_t kWriteBatch = 64 * 1024;
 
 std::string StatusText(long status) { return os::SystemErrorText(static_cast<int>(status)); }
@@ -389,6 +390,10 @@ class SchannelConn : public net::Conn {
   }
   net::Deadline deadline() const override { return plain_->deadline(); }
 
+  // Sealed records are gathered into writes of the connection's own size
+  // (Write), so the writer above may as well hand over as much at a time.
+  size_t PreferredWriteSize() const override { return plain_->PreferredWriteSize(); }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -573,7 +578,7 @@ Error SchannelConn::Write(std::string_view data) {
     const long status = engine_->Encrypt(data.substr(0, n), &batch);
     if (status != SEC_E_OK) return Error::Fail("tls: write: " + StatusText(status));
     data.remove_prefix(n);
-    if (batch.size() >= kWriteBatch || data.empty()) {
+    if (batch.size() >= std::max(kWriteBatch, plain_->PreferredWriteSize()) || data.empty()) {
       if (Error err = plain_->Write(batch); err.failed()) return err;
       batch.clear();
     }
