@@ -8,7 +8,8 @@ copy of the system's hashed certificate directory with that CA added.
 Prints NAME=value lines for the shell, then "ready", and serves until its
 standard input closes. The sinks take any AUTH and any message, and drop
 the message data as it arrives, so that a 1 GiB attachment costs the server
-no memory."""
+no memory. The clear-text sink appends the length of each DATA phase, in
+seconds, to DIR/data_phases."""
 import argparse
 import pathlib
 import shutil
@@ -18,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from token_server import ConnectProxy, Reply, TokenService, issue_cert, make_ca  # noqa: E402
@@ -99,8 +101,10 @@ class _SmtpSession(socketserver.BaseRequestHandler):
                 self.send("235 accepted")
             elif verb == "DATA":
                 self.send("354 go ahead")
+                started = time.perf_counter()
                 if not self.drain_data():
                     return
+                self.server.record_data_phase(time.perf_counter() - started)
                 self.send("250 queued")
             elif verb == "QUIT":
                 self.send("221 bye")
@@ -113,15 +117,26 @@ class SmtpSink(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, tls_context=None, implicit_tls=False):
+    def __init__(self, tls_context=None, implicit_tls=False, data_phases=None):
         super().__init__(("127.0.0.1", 0), _SmtpSession)
         self.tls_context = tls_context
         self.implicit_tls = implicit_tls
+        self.data_phases = data_phases
+        self.record_lock = threading.Lock()
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     @property
     def port(self):
         return self.server_address[1]
+
+    def record_data_phase(self, seconds):
+        """Appends the time from the 354 reply to the end of the data, a
+        line per message, to the data_phases file: what a client's data
+        path costs, without its start-up (Wine's, say)."""
+        if self.data_phases is None:
+            return
+        with self.record_lock, open(self.data_phases, "a") as f:
+            f.write("%.6f\n" % seconds)
 
 
 def hashed_directory(ca_pem, target):
@@ -147,7 +162,7 @@ def main():
 
     smtp_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ca.issue_cert("localhost", "127.0.0.1").configure_cert(smtp_ctx)
-    plain = SmtpSink()
+    plain = SmtpSink(data_phases=args.dir / "data_phases")
     starttls = SmtpSink(smtp_ctx)
     implicit = SmtpSink(smtp_ctx, implicit_tls=True)
 
