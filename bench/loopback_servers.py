@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Loopback servers for bench/startup.sh and bench/data_path.sh: three SMTP
-sinks (one in clear text, one offering STARTTLS, one speaking TLS from the
-first byte), the token service behind an HTTP CONNECT proxy (the
-end-to-end tests' own, tests/e2e/token_server.py), a throwaway CA, and a
-copy of the system's hashed certificate directory with that CA added.
+"""Loopback servers for bench/startup.sh, bench/data_path.sh and
+bench/wine_data_path.sh: three SMTP sinks (one in clear text, one offering
+STARTTLS, one speaking TLS from the first byte), the token service behind
+an HTTP CONNECT proxy (the end-to-end tests' own, tests/e2e/token_server.py),
+a throwaway CA, and a copy of the system's hashed certificate directory with
+that CA added.
 
 Prints NAME=value lines for the shell, then "ready", and serves until its
 standard input closes. The sinks take any AUTH and any message, and drop
