@@ -618,31 +618,56 @@ def assert_no_problems(runs, reference, direction):
 # -- where to cut --------------------------------------------------------------
 
 # Strides over the bytes of each part of the session, by direction and way
-# of hanging up: 1 takes every byte, n every n-th, None none; the edges of
-# every exchange are always taken (for a command: its first byte, its
-# middle and all of it; for a reply: none of it, one byte, its middle and
-# all but its last byte). "clear" is the dialogue outside TLS, "tls" inside
-# it; "message" the DATA content in the session "clear", "message-again" the
+# of hanging up: 1 takes every byte, n every n-th, None none beyond the
+# edges (edges_of). "clear" is the dialogue outside TLS, "tls" inside it;
+# "message" the DATA content in the session "clear", "message-again" the
 # same message in the others.
 # Linux: every byte of every dialogue; every byte of the message once, with
 # an ordinary close in clear text (a cut inside a line leaves unread data
 # behind, so the close resets the connection too).
-# Windows: a run under Wine costs about a second (a quarter of one, four at
-# a time), so every byte of the client's clear-text dialogue for an
-# ordinary close, a stride of four over the clear-text replies, and the
-# edges elsewhere: about 500 runs, two to three minutes.
 STRIDES_LINUX = {
     ("client", "close"): {"clear": 1, "tls": 1, "message": 1, "message-again": 11},
     ("client", "reset"): {"clear": 1, "tls": 1, "message": 11, "message-again": 29},
     ("server", "close"): {"clear": 1, "tls": 3},
     ("server", "reset"): {"clear": 1, "tls": 3},
 }
+# Windows: a run under Wine costs about a second (a third of one, three at a
+# time), so every byte of the client's clear-text dialogue and a stride of
+# 97 over the message in the session "clear" with an ordinary close, a
+# stride of 7 over the clear-text replies, and elsewhere the edges alone:
+# about 500 runs, three minutes.
 STRIDES_WINDOWS = {
     ("client", "close"): {"clear": 1, "tls": None, "message": 97, "message-again": None},
     ("client", "reset"): {"clear": None, "tls": None, "message": None, "message-again": None},
-    ("server", "close"): {"clear": 4, "tls": None},
+    ("server", "close"): {"clear": 7, "tls": None},
     ("server", "reset"): {"clear": None, "tls": None},
 }
+
+
+def strides_for(session, direction, how):
+    if not WINDOWS:
+        return STRIDES_LINUX[direction, how]
+    strides = dict(STRIDES_WINDOWS[direction, how])
+    if session != "clear":
+        strides = dict.fromkeys(strides)
+    return strides
+
+
+def edges_of(start, end, direction, how):
+    """The cut points always taken in one exchange, whose command (client)
+    or reply (server) is the bytes [start, end). A command: its first byte,
+    half of it and all of it; a reply: none of it, one byte, half of it, all
+    but its last byte. Windows keeps a cut inside and the boundary: for a
+    command the first byte and all of it, for a reply none of it and one
+    byte; and with a reset only the whole command, since a close inside one
+    leaves unread bytes and so resets the connection too."""
+    if direction == "client":
+        if WINDOWS:
+            return {end} if how == "reset" else {start + 1, end}
+        return {start + 1, (start + end + 1) // 2, end}
+    if WINDOWS:
+        return {start, start + 1}
+    return {start, start + 1, (start + end) // 2, end - 1}
 
 
 def part_of(reference, direction, kind):
@@ -654,31 +679,24 @@ def part_of(reference, direction, kind):
     return "tls" if encrypted else "clear"
 
 
-def exchange_points(reference, direction, strides):
-    """The cut points of every exchange, as the strides pick them."""
+def exchange_points(reference, direction, how, strides):
+    """The cut points of every exchange: its edges and what the strides
+    pick."""
     points = set()
     for kind, client, server in reference.exchanges:
-        stride = strides[part_of(reference, direction, kind)]
-        if direction == "client":
-            if client is None:
-                points.add(0)
-                continue
-            start, end = client
-            points |= {start + 1, (start + end + 1) // 2, end}
-            if stride:
-                points |= set(range(start + 1, end + 1, stride))
-        else:
-            start, end = server
-            points |= {start, start + 1, (start + end) // 2, end - 1}
-            if stride:
-                points |= set(range(start, end, stride))
+        stride = strides.get(part_of(reference, direction, kind))
+        if direction == "client" and client is None:
+            points.add(0)  # before the greeting
+            continue
+        start, end = client if direction == "client" else server
+        points |= edges_of(start, end, direction, how)
+        if stride and direction == "client":
+            points |= set(range(start + 1, end + 1, stride))
+        elif stride:
+            points |= set(range(start, end, stride))
     if direction == "server":
         points.add(len(reference.sent))  # no cut: the whole session, which succeeds
     return points
-
-
-def strides_for(direction, how):
-    return (STRIDES_WINDOWS if WINDOWS else STRIDES_LINUX)[direction, how]
 
 
 def check_cuts(setting, reference, direction, how, points):
@@ -693,7 +711,7 @@ def check_cuts(setting, reference, direction, how, points):
 def test_cut_anywhere_in_the_session(tmp_path, tls_files, session, direction, how):
     setting = Setting(tmp_path, tls_files, session, SMALL_ATTACHMENT)
     reference = Reference(setting)
-    points = exchange_points(reference, direction, strides_for(direction, how))
+    points = exchange_points(reference, direction, how, strides_for(session, direction, how))
     check_cuts(setting, reference, direction, how, points)
 
 
@@ -708,23 +726,22 @@ SOCKET_WRITE = 64 * 1024
 @pytest.mark.parametrize("session, how", [("clear", "close"), ("clear", "reset"),
                                           ("implicit-login", "close")])
 def test_cut_around_the_blocks_of_a_large_attachment(tmp_path, tls_files, session, how):
-    if WINDOWS and how != "close":
-        pytest.skip("under Wine the ordinary close alone: a run there costs a second")
     setting = Setting(tmp_path, tls_files, session, LARGE_ATTACHMENT)
     reference = Reference(setting)
     start, end = reference.content_start, reference.content_end
     lines = re.search(rb'Content-Type: [^\r]*; name="informe.bin"\r\n\r\n',
                       reference.received).end()
     assert end - lines > 4 * WRITER_BLOCK  # several blocks, the last one short
-    edges = {at for at in exchange_points(reference, "client",
-                                          dict.fromkeys(STRIDES_LINUX["client", how]))
+    edges = {at for at in exchange_points(reference, "client", how, {})
              if not start < at < end}
     boundaries = set(range(lines + WRITER_BLOCK, end, WRITER_BLOCK))
     boundaries |= set(range(start + SOCKET_WRITE, end, SOCKET_WRITE))
-    window = 1 if WINDOWS else 3
+    # Under Wine, the boundaries alone and a coarser stride.
+    window = 0 if WINDOWS else 3
     points = {at + d for at in boundaries for d in range(-window, window + 1)}
-    points |= set(range(start + 1, end, 24007 if WINDOWS else 4099))
-    points |= set(range(end - 5, end + 1))  # the last line and the end-of-data line
+    points |= set(range(start + 1, end, 60013 if WINDOWS else 4099))
+    # The last line, and the end-of-data line cut in its middle or taken whole.
+    points |= {end - 5, end - 2, end} if WINDOWS else set(range(end - 5, end + 1))
     check_cuts(setting, reference, "client", how, points | edges)
 
 
