@@ -12,10 +12,11 @@ failure text of the exchange the cut fell in; the server got a prefix of
 what a complete session sends, so never the end-of-data line of a message
 it cut short; and the password is nowhere in the outputs.
 
-Every byte of the clear-text dialogue is a cut point on Linux; inside TLS,
-and for a message of several hundred KiB, a stride plus the points where
-the data path changes hands. Under Wine a run costs about a second, so the
-Windows build takes a coarser stride (see cut_points)."""
+On Linux every byte of every dialogue is a cut point, and every byte of the
+message once; a message of several hundred KiB is cut around each point
+where its data path changes hands, with a stride between. Under Wine a run
+costs about a second, so the Windows build takes fewer points
+(STRIDES_WINDOWS, edges_of)."""
 import base64
 import email
 import email.policy
@@ -40,7 +41,6 @@ from smtp_server import tls_files  # noqa: F401  (fixture)
 from test_smtp_secrets import secret_forms
 
 HOST = socket.gethostname().split(".")[0]
-PREFIX = "EnviarCorreo() Error: error al enviar el correo: "
 SUCCESS = b"Correo enviado exitosamente!\n"
 PASSWORD = "Chaos-pw-canary-71c2"
 
@@ -145,7 +145,8 @@ class CuttingSmtpServer:
             self.hung_up = True
             self._wait_until_sent()
             if self.how == "reset":
-                # An abortive close: RST, no FIN (RFC 793 3.5 "abort").
+                # A zero linger time makes the close abortive: a reset, no
+                # FIN, whatever is still queued dropped (socket(7)).
                 self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                       struct.pack("ii", 1, 0))
         except (OSError, ssl.SSLError) as exc:
@@ -274,7 +275,6 @@ class CuttingSmtpServer:
                 return False
         del self._buffer[:end]
         return True
-
 
 
 # -- the request and the complete session --------------------------------------
@@ -572,6 +572,8 @@ def problems_of(run, reference, direction, at):
                 run.returncode, run.stdout, run.log))
         return found
 
+    if not srv.hung_up:
+        found.append("the server never came to its cut")
     if run.returncode != 2:
         found.append("status %r, not 2" % run.returncode)
     if run.stdout != b"":
