@@ -3,7 +3,8 @@ complete, correct dialogue for one fixed request and hangs up at a chosen
 byte: of what the client sent (the server stops reading and closes right
 after byte k) or of its own replies (it sends bytes 0 to j-1 of its reply
 stream, the last reply perhaps cut short, then closes). It hangs up with
-an ordinary close, or with a reset (SO_LINGER 0).
+an ordinary close, with a reset (SO_LINGER 0), or inside TLS with a
+close_notify before the close.
 
 Whatever the byte, the run ends by itself at once with status 2 (a cut is
 immediate, so no stage deadline may be what ends it); standard output
@@ -80,7 +81,8 @@ class CuttingSmtpServer:
     byte number cut_in arrived (0: at once, before the greeting); cut_out:
     hang up right after sending cut_out bytes of replies. Bytes are counted
     as the SMTP dialogue sees them: clear text before TLS, plain text inside
-    it; handshakes do not count. how: "close" or "reset".
+    it; handshakes do not count. how: "close", "reset", or "notify" (inside
+    TLS a close_notify first, otherwise an ordinary close).
 
     It records what the client sent (`received`), what it sent itself
     (`sent`) and each exchange: (kind, client bytes [start, end), reply
@@ -144,7 +146,9 @@ class CuttingSmtpServer:
         except Cut:
             self.hung_up = True
             self._wait_until_sent()
-            if self.how == "reset":
+            if self.how == "notify" and self._encrypted:
+                self._send_close_notify()
+            elif self.how == "reset":
                 # A zero linger time makes the close abortive: a reset, no
                 # FIN, whatever is still queued dropped (socket(7)).
                 self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -156,6 +160,16 @@ class CuttingSmtpServer:
                 self._sock.close()
             except OSError:
                 pass
+
+    def _send_close_notify(self):
+        # The TLS way to end a connection (RFC 8446 6.1), without waiting
+        # for the client's own close_notify: the shutdown sends ours, then
+        # finds nothing to read.
+        self._sock.setblocking(False)
+        try:
+            self._sock.unwrap()
+        except (ssl.SSLWantReadError, ssl.SSLError, OSError):
+            pass
 
     def _wait_until_sent(self):
         # An abortive close drops what the kernel has not sent yet, and the
@@ -630,19 +644,24 @@ def assert_no_problems(runs, reference, direction):
 STRIDES_LINUX = {
     ("client", "close"): {"clear": 1, "tls": 1, "message": 1, "message-again": 11},
     ("client", "reset"): {"clear": 1, "tls": 1, "message": 11, "message-again": 29},
+    ("client", "notify"): {"clear": None, "tls": 1, "message": None, "message-again": 29},
     ("server", "close"): {"clear": 1, "tls": 3},
     ("server", "reset"): {"clear": 1, "tls": 3},
+    ("server", "notify"): {"clear": None, "tls": 3},
 }
+# A close_notify changes nothing before TLS: there, the edges only.
 # Windows: a run under Wine costs about a second (a third of one, three at a
 # time), so every byte of the client's clear-text dialogue and a stride of
 # 97 over the message in the session "clear" with an ordinary close, a
 # stride of 7 over the clear-text replies, and elsewhere the edges alone:
-# about 500 runs, three minutes.
+# about 650 runs, three to four minutes.
 STRIDES_WINDOWS = {
     ("client", "close"): {"clear": 1, "tls": None, "message": 97, "message-again": None},
     ("client", "reset"): {"clear": None, "tls": None, "message": None, "message-again": None},
+    ("client", "notify"): {"clear": None, "tls": None, "message": None, "message-again": None},
     ("server", "close"): {"clear": 7, "tls": None},
     ("server", "reset"): {"clear": None, "tls": None},
+    ("server", "notify"): {"clear": None, "tls": None},
 }
 
 
@@ -707,9 +726,12 @@ def check_cuts(setting, reference, direction, how, points):
     assert_no_problems(runs, reference, direction)
 
 
-@pytest.mark.parametrize("how", ["close", "reset"])
-@pytest.mark.parametrize("direction", ["client", "server"])
-@pytest.mark.parametrize("session", list(SESSIONS))
+GROUPS = [(session, direction, how) for session in SESSIONS
+          for direction in ("client", "server") for how in ("close", "reset", "notify")
+          if how != "notify" or SESSIONS[session]["tls"]]
+
+
+@pytest.mark.parametrize("session, direction, how", GROUPS, ids=["-".join(g) for g in GROUPS])
 def test_cut_anywhere_in_the_session(tmp_path, tls_files, session, direction, how):
     setting = Setting(tmp_path, tls_files, session, SMALL_ATTACHMENT)
     reference = Reference(setting)
