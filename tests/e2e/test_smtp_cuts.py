@@ -524,7 +524,7 @@ def dial_texts(port):
 
 
 # A fault of the OpenSSL build, pinned by
-# test_openssl_write_after_a_failed_write_names_the_connection: once a write
+# test_tls_write_after_a_failed_write_names_the_connection: once a write
 # has failed, a later one reports OpenSSL's complaint about a write retried
 # with other data instead of the connection's error. Tolerated where an
 # error follows an earlier one ("+"), until it is mended.
@@ -773,7 +773,7 @@ def test_cut_around_the_blocks_of_a_large_attachment(tmp_path, tls_files, sessio
                    reason="the OpenSSL build fails a write that follows a failed write with "
                           "OpenSSL's complaint about the retry (\"tls: write: bad length\"), "
                           "not with the connection's error")
-def test_openssl_write_after_a_failed_write_names_the_connection(tmp_path, tls_files):
+def test_tls_write_after_a_failed_write_names_the_connection(tmp_path, tls_files):
     # A reset while the first recipient's reply is awaited: that read fails,
     # then the second RCPT's write, then RSET's, each with the connection's
     # own error, as they do in clear text.
