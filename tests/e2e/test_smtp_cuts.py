@@ -640,7 +640,8 @@ def assert_no_problems(runs, reference, direction):
 # same message in the others.
 # Linux: every byte of every dialogue; every byte of the message once, with
 # an ordinary close in clear text (a cut inside a line leaves unread data
-# behind, so the close resets the connection too).
+# behind, so the close resets the connection too). A close_notify changes
+# nothing before TLS: there, the edges only.
 STRIDES_LINUX = {
     ("client", "close"): {"clear": 1, "tls": 1, "message": 1, "message-again": 11},
     ("client", "reset"): {"clear": 1, "tls": 1, "message": 11, "message-again": 29},
@@ -649,7 +650,6 @@ STRIDES_LINUX = {
     ("server", "reset"): {"clear": 1, "tls": 3},
     ("server", "notify"): {"clear": None, "tls": 3},
 }
-# A close_notify changes nothing before TLS: there, the edges only.
 # Windows: a run under Wine costs about a second (a third of one, three at a
 # time), so every byte of the client's clear-text dialogue and a stride of
 # 97 over the message in the session "clear" with an ordinary close, a
