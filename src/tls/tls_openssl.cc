@@ -148,16 +148,25 @@ class TlsConn : public net::Conn {
       Ossl().ERR_clear_error();
       return Error();
     }
+    NoteFatal(reason);
     return IoFailure("read");
   }
 
   Error Write(std::string_view data) override {
     if (!ssl_ || closed_) return Error::Fail("tls: use of closed connection");
+    // OpenSSL takes a write after a failed one for a retry of the same
+    // bytes ("bad write retry", "bad length"), and a record may have gone
+    // out in part: the stream cannot go on. Every later write fails as the
+    // first did, as a socket's would.
+    if (write_error_.failed()) return write_error_;
     while (!data.empty()) {
       ResetIo();
       size_t n = 0;
-      if (Ossl().SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
-        return IoFailure("write");
+      int rc = Ossl().SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
+      if (rc != 1) {
+        NoteFatal(Ossl().SSL_get_error(ssl_.get(), rc));
+        write_error_ = IoFailure("write");
+        return write_error_;
       }
       data.remove_prefix(n);
     }
@@ -179,7 +188,8 @@ class TlsConn : public net::Conn {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    if (ssl_ && handshake_done_) {
+    // OpenSSL allows no close_notify after a fatal error.
+    if (ssl_ && handshake_done_ && !fatal_) {
       // Best effort close_notify, under whatever deadline is in force.
       ResetIo();
       (void)Ossl().SSL_shutdown(ssl_.get());
@@ -201,6 +211,12 @@ class TlsConn : public net::Conn {
     eof_ = false;
   }
 
+  // SSL_ERROR_SYSCALL and SSL_ERROR_SSL end what OpenSSL lets the
+  // connection do (SSL_get_error(3)).
+  void NoteFatal(int reason) {
+    if (reason == SSL_ERROR_SYSCALL || reason == SSL_ERROR_SSL) fatal_ = true;
+  }
+
   // The underlying stream's own error when it caused the failure (so a
   // time-out reads as one), else OpenSSL's reason.
   Error IoFailure(std::string_view op) {
@@ -220,9 +236,11 @@ class TlsConn : public net::Conn {
   SslCtx ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   Error io_error_;
+  Error write_error_;  // the first failed write's
   bool eof_ = false;
   bool handshake_done_ = false;
   bool closed_ = false;
+  bool fatal_ = false;
 };
 
 // OpenSSL reaches the socket only through this BIO, so the stream's

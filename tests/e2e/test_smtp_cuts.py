@@ -298,7 +298,6 @@ class CuttingSmtpServer:
 # line break.
 BODY = "Hola,\n.punto al inicio\nse\u00f1al = 100%\n" + "x" * 90 + "\n"
 SMALL_ATTACHMENT = 300       # bytes: five Base64 lines and a short one
-LARGE_ATTACHMENT = 300 * 1024
 
 SESSIONS = {
     "clear": {"server": "127.0.0.1", "tls": False, "implicit": False, "login": False},
@@ -465,23 +464,22 @@ class Reference:
 # The failure text of each exchange, after "EnviarCorreo() Error: error al
 # enviar el correo: ". {net} is an error of the connection (net_texts),
 # {dial} one of the connection or of its opening (dial_texts), {id} the
-# Message-ID. A "+" marks an error that follows an earlier failure on the
-# same connection. A cut refuses every command still sent: MAIL is followed
+# Message-ID. A cut refuses every command still sent: MAIL is followed
 # by RSET, every recipient is tried before RSET, each adding its own error,
 # and the connection checks report "not connected" whatever the cause.
 FAILURES = {
     "greeting": "dial failed: {dial}",
-    "ehlo": "dial failed: {dial+}",  # HELO's error, after EHLO's
+    "ehlo": "dial failed: {dial}",  # HELO's error, after EHLO's
     "starttls": "dial failed: {net}",
     "ehlo-tls": "dial failed: {dial}",  # the handshake comes first
     "auth": "dial failed: SMTP AUTH failed: {net}",
     "auth-user": "dial failed: SMTP AUTH failed: {net}",
     "auth-password": "dial failed: SMTP AUTH failed: {net}",
     "noop": "send failed: checking SMTP connection: not connected to SMTP server",
-    "mail": "send failed: sending SMTP MAIL FROM command: {net}, {net+}",
-    "rcpt-0": "send failed: sending SMTP RCPT TO command: {net}, {net+}, {net+}, "
+    "mail": "send failed: sending SMTP MAIL FROM command: {net}, {net}",
+    "rcpt-0": "send failed: sending SMTP RCPT TO command: {net}, {net}, {net}, "
               "affected recipient(s): bob@example.net, carla@example.org",
-    "rcpt-1": "send failed: sending SMTP RCPT TO command: {net}, {net+}, "
+    "rcpt-1": "send failed: sending SMTP RCPT TO command: {net}, {net}, "
               "affected recipient(s): carla@example.org",
     "data": "send failed: sending SMTP DATA command: {net}",
     # Written, or refused on the way; either way no reply comes.
@@ -523,23 +521,13 @@ def dial_texts(port):
     ]
 
 
-# A fault of the OpenSSL build, pinned by
-# test_tls_write_after_a_failed_write_names_the_connection: once a write
-# has failed, a later one reports OpenSSL's complaint about a write retried
-# with other data instead of the connection's error. Tolerated where an
-# error follows an earlier one ("+"), until it is mended.
-OPENSSL_RETRY_COMPLAINT = r"tls: write: (?:bad length|bad write retry)"
-
-
-def expected_failure(kind, port, tls=False):
+def expected_failure(kind, port):
     """The run-log message for a cut in exchange `kind`, as a regular
     expression whose group "id" is the Message-ID."""
     out = re.escape("EnviarCorreo() Error: error al enviar el correo: ")
-    for part in re.split(r"(\{\w+\+?\})", FAILURES[kind]):
-        if part in ("{net}", "{net+}", "{dial}", "{dial+}"):
+    for part in re.split(r"(\{\w+\})", FAILURES[kind]):
+        if part in ("{net}", "{dial}"):
             texts = dial_texts(port) if part.startswith("{dial") else net_texts(port)
-            if part.endswith("+}") and tls and not WINDOWS:
-                texts.append(OPENSSL_RETRY_COMPLAINT)
             out += "(?:%s)" % "|".join(texts)
         elif part == "{content}":
             out += "(?:sending message content|closing SMTP DATA writer)"
@@ -593,7 +581,7 @@ def problems_of(run, reference, direction, at):
     if run.stdout != b"":
         found.append("stdout %r" % run.stdout)
     log = (run.log or b"").decode("utf-8", "replace")
-    pattern = LOG_LINE_RE + expected_failure(kind, srv.port, reference.tls) + "\n"
+    pattern = LOG_LINE_RE + expected_failure(kind, srv.port) + "\n"
     m = re.fullmatch(pattern, log)
     if not m:
         found.append("%s: log %r" % (kind, log))
@@ -739,40 +727,47 @@ def test_cut_anywhere_in_the_session(tmp_path, tls_files, session, direction, ho
     check_cuts(setting, reference, direction, how, points)
 
 
-# Where the data path of a large attachment changes hands: the message
-# writer passes its block on after each read of the file, 1050 Base64 lines
-# of 78 bytes on the wire, and the DATA writer sends 64 KiB at a time from
-# the start of the message.
-WRITER_BLOCK = 1050 * 78
-SOCKET_WRITE = 64 * 1024
+# Where the data path of a large attachment changes hands. The message
+# writer passes on a block of Base64 lines after each read of the file: as
+# many lines of 78 bytes as fill the connection's preferred write, 1050
+# where it states none (Linux, clear text), 420 over OpenSSL (two TLS
+# records), 13,443 on Windows (1 MiB). The DATA writer sends the text
+# before them from its own buffer, 64 KiB, or 16 KiB over OpenSSL.
+def writer_block(tls):
+    if WINDOWS:
+        return 13443 * 78
+    return (420 if tls else 1050) * 78
+
+
+def data_buffer(tls):
+    return 16 * 1024 if tls and not WINDOWS else 64 * 1024
 
 
 @pytest.mark.parametrize("session, how", [("clear", "close"), ("clear", "reset"),
                                           ("implicit-login", "close")])
 def test_cut_around_the_blocks_of_a_large_attachment(tmp_path, tls_files, session, how):
-    setting = Setting(tmp_path, tls_files, session, LARGE_ATTACHMENT)
+    tls = SESSIONS[session]["tls"]
+    block = writer_block(tls)
+    # Four blocks of lines and a short one (57 bytes of file to a line).
+    setting = Setting(tmp_path, tls_files, session, (4 * block + block // 3) // 78 * 57)
     reference = Reference(setting)
     start, end = reference.content_start, reference.content_end
     lines = re.search(rb'Content-Type: [^\r]*; name="informe.bin"\r\n\r\n',
                       reference.received).end()
-    assert end - lines > 4 * WRITER_BLOCK  # several blocks, the last one short
+    assert end - lines > 4 * block  # several blocks, the last one short
     edges = {at for at in exchange_points(reference, "client", how, {})
              if not start < at < end}
-    boundaries = set(range(lines + WRITER_BLOCK, end, WRITER_BLOCK))
-    boundaries |= set(range(start + SOCKET_WRITE, end, SOCKET_WRITE))
+    boundaries = set(range(lines + block, end, block))
+    boundaries |= set(range(start + data_buffer(tls), lines + block, data_buffer(tls)))
     # Under Wine, the boundaries alone and a coarser stride.
     window = 0 if WINDOWS else 3
     points = {at + d for at in boundaries for d in range(-window, window + 1)}
-    points |= set(range(start + 1, end, 60013 if WINDOWS else 4099))
+    points |= set(range(start + 1, end, 400009 if WINDOWS else 4099))
     # The last line, and the end-of-data line cut in its middle or taken whole.
     points |= {end - 5, end - 2, end} if WINDOWS else set(range(end - 5, end + 1))
     check_cuts(setting, reference, "client", how, points | edges)
 
 
-@pytest.mark.xfail(not WINDOWS, strict=True,
-                   reason="the OpenSSL build fails a write that follows a failed write with "
-                          "OpenSSL's complaint about the retry (\"tls: write: bad length\"), "
-                          "not with the connection's error")
 def test_tls_write_after_a_failed_write_names_the_connection(tmp_path, tls_files):
     # A reset while the first recipient's reply is awaited: that read fails,
     # then the second RCPT's write, then RSET's, each with the connection's
