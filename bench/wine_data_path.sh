@@ -12,6 +12,7 @@
 #   wine raw 1m     and with 1 MiB blocks
 #   wine raw sndbuf the 82 KiB blocks with SO_SNDBUF at 1 MiB
 #   wine            the Windows build
+#   wine base       with BASE_EXE set, that build (the commit before, say)
 # The raw rows are what any Windows program pays under Wine to move the
 # same bytes: the difference between "wine" and them is ours, the rest is
 # Wine's own.
@@ -19,6 +20,7 @@
 # Usage: bench/wine_data_path.sh
 #   NEW=build-rel/quillrelay           the Linux build (quillrelay_compose beside it)
 #   EXE=build-windows/quillrelay.exe   the Windows build
+#   BASE_EXE=...                       a Windows build to compare with (optional)
 #   RUNS=5  MIB=100
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,7 @@ for f in "$NEW" "$EXE" "$COMPOSE"; do
   [ -x "$f" ] || [ -f "$f" ] || { echo "missing $f; build it first" >&2; exit 1; }
 done
 NEW=$(realpath "$NEW"); EXE=$(realpath "$EXE"); COMPOSE=$(realpath "$COMPOSE")
+BASE_EXE=${BASE_EXE:+$(realpath "$BASE_EXE")}
 # shellcheck source=scripts/lib/apt.sh
 source scripts/lib/apt.sh
 apt_install_missing gcc-mingw-w64-x86-64-posix
@@ -80,12 +83,14 @@ run_row() {  # run_row INDEX: one delivery; its DATA phase appended to $work/t.I
       5) wine "$RAW_WIN" "$PLAIN_PORT" "$raw_win" 1048576 0 ;;
       6) wine "$RAW_WIN" "$PLAIN_PORT" "$raw_win" 83968 1048576 ;;
       7) wine "$EXE" "$req_windows" >/dev/null ;;
+      8) wine "$BASE_EXE" "$req_windows" >/dev/null ;;
     esac
   ) || { echo "${labels[$1]} failed" >&2; exit 1; }
   after=$(wc -l <"$phases")
   [ "$after" = $((before + 1)) ] || { echo "${labels[$1]}: no DATA phase recorded" >&2; exit 1; }
   tail -1 "$phases" >>"$work/t.$1"
 }
+[ -n "$BASE_EXE" ] && labels+=("wine base")
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 mkdir -p "$work/run"
