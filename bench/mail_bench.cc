@@ -69,7 +69,8 @@ std::string TextBody(size_t size) {
 }
 
 void BM_Base64Lines(benchmark::State& state) {
-  const std::string in = RandomBytes(quillrelay::mail::Message::kReadChunk);
+  const std::string in = RandomBytes(
+      quillrelay::mail::Message::ReadChunkFor(quillrelay::mail::WireWriter::kDefaultWriteSize));
   std::vector<char> out(quillrelay::codec::Base64LinesSize(in.size()));
   for (auto _ : state) {
     benchmark::DoNotOptimize(quillrelay::codec::EncodeBase64Lines(in, out.data()));
@@ -113,7 +114,8 @@ const std::string& AttachmentFile() {
 // a buffer, nothing else.
 void BM_ReadAndBase64(benchmark::State& state) {
   const std::string& path = AttachmentFile();
-  const size_t chunk = quillrelay::mail::Message::kReadChunk;
+  const size_t chunk =
+      quillrelay::mail::Message::ReadChunkFor(quillrelay::mail::WireWriter::kDefaultWriteSize);
   std::unique_ptr<char[]> in(new char[chunk]);
   std::vector<char> out(quillrelay::codec::Base64LinesSize(chunk));
   int64_t total = 0;

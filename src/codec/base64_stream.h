@@ -11,8 +11,10 @@
 
 namespace quillrelay::codec {
 
-// Input bytes that make one full 76-character line.
+// Input bytes that make one full 76-character line, and that line's bytes
+// with its CR LF.
 inline constexpr size_t kBase64LineInput = 57;
+inline constexpr size_t kBase64LineSize = 78;
 
 // Bytes that EncodeBase64Lines writes for `size` input bytes: 78 for every
 // started group of 57 input bytes, less what padding saves on the last line.

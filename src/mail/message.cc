@@ -187,10 +187,10 @@ void Message::WriteBody(WireWriter& w) const {
 // A read chunk's lines (78 bytes for each 57) fill no more than one write,
 // and, where the sink states no preference, pass the DATA writer's buffer
 // by (DataWriter::BufferSizeFor keeps it under half of any preference).
-static_assert(Message::kReadChunk == Message::ReadChunkFor(WireWriter::kDefaultWriteSize));
-static_assert(Message::kReadChunk == 57 * 1050);
+static_assert(Message::ReadChunkFor(WireWriter::kDefaultWriteSize) == 57 * 1050);
 static_assert(Message::ReadChunkFor(WireWriter::kMinWriteSize) >= codec::kBase64LineInput);
-static_assert(Message::kReadChunk / codec::kBase64LineInput * 78 >=
+static_assert(Message::ReadChunkFor(WireWriter::kDefaultWriteSize) / codec::kBase64LineInput *
+                  codec::kBase64LineSize >=
               smtp::DataWriter::kDefaultBufferSize);
 
 void Message::WriteAttachment(WireWriter& w, const Attachment& attachment,

@@ -13,6 +13,7 @@
 
 #include "base/byte_sink.h"
 #include "base/error.h"
+#include "codec/base64_stream.h"
 #include "mail/address.h"
 #include "mail/attachment.h"
 #include "mail/media_types.h"
@@ -65,9 +66,10 @@ class Message : public smtp::OutgoingMessage {
   // writes are `write_size` bytes: a multiple of the 57 bytes behind one
   // Base64 line, so lines run on across reads, whose lines (78 bytes each)
   // fill a write as nearly as whole lines can. Where the sink has no
-  // preference, kReadChunk: 1050 lines, 81,900 bytes.
-  static constexpr size_t ReadChunkFor(size_t write_size) { return write_size / 78 * 57; }
-  static constexpr size_t kReadChunk = WireWriter::kDefaultWriteSize / 78 * 57;
+  // preference: 1050 lines, 81,900 bytes.
+  static constexpr size_t ReadChunkFor(size_t write_size) {
+    return write_size / codec::kBase64LineSize * codec::kBase64LineInput;
+  }
 
   // `env` must remain live while the message is in use.
   explicit Message(MailEnvironment& env);

@@ -236,7 +236,7 @@ TEST_F(MessageTest, AttachmentLinesAcrossReads) {
 }
 
 TEST_F(MessageTest, LargeAttachmentLinesAcrossReads) {
-  const size_t chunk = Message::kReadChunk;
+  const size_t chunk = Message::ReadChunkFor(WireWriter::kDefaultWriteSize);
   request_.Files = {"/datos/x.bin"};
   for (size_t size : {chunk - 1, chunk, chunk + 1, 2 * chunk + 100}) {
     std::string content(size, '\0');

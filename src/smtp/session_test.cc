@@ -166,6 +166,14 @@ struct Scenario {
   TlsStarter tls_starter;  // unset: the real handshake
 };
 
+// The default scenario as `change` leaves it, for tables of cases.
+template <typename Change>
+Scenario With(Change change) {
+  Scenario s;
+  change(s);
+  return s;
+}
+
 Error RunSession(const Scenario& setup, FakeServer* server, FakeMessage* message) {
   server->greeting = setup.greeting;
   for (const auto& [verb, replies] : setup.script) server->Script(verb, replies);
@@ -331,24 +339,19 @@ TEST(SessionTest, FailureTable) {
     std::vector<std::string> commands;
     bool data_ended;
   };
-  auto with = [](auto change) {
-    Scenario s;
-    change(s);
-    return s;
-  };
   const Case cases[] = {
       {"greeting refused",
-       with([](Scenario& s) { s.greeting = "554 5.3.2 busy"; }),
+       With([](Scenario& s) { s.greeting = "554 5.3.2 busy"; }),
        "dial failed: 554 5.3.2 busy",
        {},
        false},
       {"no greeting",
-       with([](Scenario& s) { s.greeting = ""; }),
+       With([](Scenario& s) { s.greeting = ""; }),
        "dial failed: read fake: i/o timeout",
        {},
        false},
       {"EHLO refused, HELO accepted",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.script = {{"EHLO", {"502 5.5.1 no EHLO"}}};
        }),
        "",
@@ -357,34 +360,34 @@ TEST(SessionTest, FailureTable) {
         "NOOP", "RSET", "QUIT"},
        true},
       {"EHLO and HELO refused",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.script = {{"EHLO", {"502 5.5.1 no EHLO"}}, {"HELO", {"501 5.5.4 no HELO"}}};
        }),
        "dial failed: 501 5.5.4 no HELO",
        {"EHLO relayhost", "HELO relayhost"},
        false},
       {"STARTTLS mandatory but missing",
-       with([](Scenario& s) { s.policy = TlsPolicy::kMandatory; }),
+       With([](Scenario& s) { s.policy = TlsPolicy::kMandatory; }),
        "dial failed: STARTTLS mode set to: \"TLSMandatory\", but target host does not "
        "support STARTTLS",
        kEhlo, false},
-      {"AUTH not offered", with([](Scenario& s) {
+      {"AUTH not offered", With([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"EHLO", {"250-fake\r\n250 8BITMIME"}}};
        }),
        "dial failed: server does not support SMTP AUTH", kEhlo, false},
-      {"LOGIN not offered", with([](Scenario& s) {
+      {"LOGIN not offered", With([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"EHLO", {"250-fake\r\n250 AUTH PLAIN XOAUTH2"}}};
        }),
        "dial failed: server does not support SMTP AUTH type: LOGIN", kEhlo, false},
-      {"XOAUTH2 not offered", with([](Scenario& s) {
+      {"XOAUTH2 not offered", With([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
          s.script = {{"EHLO", {"250-fake\r\n250 AUTH PLAIN LOGIN"}}};
        }),
        "dial failed: server does not support SMTP AUTH type: XOAUTH2", kEhlo, false},
       {"LOGIN in clear to a remote host",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.host = "smtp.example.com";
          s.mechanism = Mechanism::kLogin;
        }),
@@ -392,7 +395,7 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "QUIT"},
        false},
       {"LOGIN in clear and QUIT refused",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.host = "smtp.example.com";
          s.mechanism = Mechanism::kLogin;
          s.script = {{"QUIT", {"500 5.5.2 what"}}};
@@ -401,7 +404,7 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "QUIT"},
        false},
       {"LOGIN refused after the password",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH+", {"334 UGFzc3dvcmQ6", "535 5.7.8 bad credentials"}}};
        }),
@@ -409,7 +412,7 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "AUTH LOGIN", "dXNlcg==", "cGFzcw==", "*", "QUIT"},
        false},
       {"LOGIN third challenge",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH+", {"334 UGFzc3dvcmQ6", "334 QWdhaW4/"}}};
        }),
@@ -417,7 +420,7 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "AUTH LOGIN", "dXNlcg==", "cGFzcw==", "*", "QUIT"},
        false},
       {"challenge not Base64",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH", {"334 ***"}}};
        }),
@@ -425,7 +428,7 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "AUTH LOGIN", "*", "QUIT"},
        false},
       {"XOAUTH2 challenge gets an empty line and no star",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
          s.script = {{"AUTH", {"334 eyJzdGF0dXMiOiI0MDEifQ=="}},
                      {"AUTH+", {"535 5.7.8 token expired"}}};
@@ -434,7 +437,7 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", kXoauthLine, "", "QUIT"},
        false},
       {"XOAUTH2 refused at once",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
          s.script = {{"AUTH", {"535 5.7.8 no"}}};
        }),
@@ -442,21 +445,21 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", kXoauthLine, "QUIT"},
        false},
       {"NOOP refused",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.script = {{"NOOP", {"421 4.3.2 closing"}}};
        }),
        "send failed: checking SMTP connection: not connected to SMTP server",
        {"EHLO relayhost", "NOOP", "QUIT"},
        false},
       {"MAIL refused",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.script = {{"MAIL", {"550 5.7.1 sender rejected"}}};
        }),
        "send failed: sending SMTP MAIL FROM command: 550 5.7.1 sender rejected",
        {"EHLO relayhost", "NOOP", kTransaction[1], "RSET", "QUIT"},
        false},
       {"MAIL and RSET refused",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.script = {{"MAIL", {"550-5.7.1 sender\r\n550 5.7.1 rejected"}},
                      {"RSET", {"421 4.3.0 gone"}}};
        }),
@@ -465,7 +468,7 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "NOOP", kTransaction[1], "RSET", "QUIT"},
        false},
       {"one of three recipients refused",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.script = {{"RCPT", {"250 ok", "550 5.1.1 no such user", "251 will forward"}}};
        }),
        "send failed: sending SMTP RCPT TO command: 550 5.1.1 no such user, affected "
@@ -474,7 +477,7 @@ TEST(SessionTest, FailureTable) {
         kTransaction[4], "RSET", "QUIT"},
        false},
       {"two of three recipients refused",
-       with([](Scenario& s) {
+       With([](Scenario& s) {
          s.script = {{"RCPT", {"550 5.1.1 no a", "250 ok", "553 5.1.3 bad c"}}};
        }),
        "send failed: sending SMTP RCPT TO command: 550 5.1.1 no a, 553 5.1.3 bad c, affected "
@@ -482,35 +485,35 @@ TEST(SessionTest, FailureTable) {
        {"EHLO relayhost", "NOOP", kTransaction[1], kTransaction[2], kTransaction[3],
         kTransaction[4], "RSET", "QUIT"},
        false},
-      {"DATA refused", with([](Scenario& s) {
+      {"DATA refused", With([](Scenario& s) {
          s.script = {{"DATA", {"554 5.5.1 no"}}};
        }),
        "send failed: sending SMTP DATA command: 554 5.5.1 no",
        Concat(kEhlo, Concat(kTransaction, {"QUIT"})), false},
-      {"end of data refused", with([](Scenario& s) {
+      {"end of data refused", With([](Scenario& s) {
          s.script = {{".", {"554 5.7.1 spam"}}};
        }),
        "send failed: closing SMTP DATA writer: 554 5.7.1 spam, affected message ID: <id@fake>",
        Concat(kEhlo, Concat(kTransaction, {"QUIT"})), true},
-      {"content failure hangs up without end of data or QUIT", with([](Scenario& s) {
+      {"content failure hangs up without end of data or QUIT", With([](Scenario& s) {
          s.content_failure = Error::Fail("bodyWriter function: open /gone.pdf: no such file");
        }),
        "send failed: sending message content: bodyWriter function: open /gone.pdf: no such "
        "file, affected message ID: <id@fake>",
        Concat(kEhlo, kTransaction), false},
-      {"NOOP after the message refused", with([](Scenario& s) {
+      {"NOOP after the message refused", With([](Scenario& s) {
          s.script = {{"NOOP", {"250 ok", "421 4.4.2 timeout"}}};
        }),
        "send failed: sending SMTP RESET command: not connected to SMTP server, affected "
        "message ID: <id@fake>",
        Concat(kEhlo, Concat(kTransaction, {"NOOP", "QUIT"})), true},
-      {"RSET after the message refused", with([](Scenario& s) {
+      {"RSET after the message refused", With([](Scenario& s) {
          s.script = {{"RSET", {"500 5.5.1 no"}}};
        }),
        "send failed: sending SMTP RESET command: failed to send RSET to SMTP client: 500 5.5.1 "
        "no, affected message ID: <id@fake>",
        Concat(kEhlo, Concat(kTransaction, {"NOOP", "RSET", "QUIT"})), true},
-      {"QUIT not answered with 221", with([](Scenario& s) {
+      {"QUIT not answered with 221", With([](Scenario& s) {
          s.script = {{"QUIT", {"250 not bye"}}};
        }),
        "failed to close connection: failed to close SMTP client: 250 not bye",
@@ -624,67 +627,62 @@ TEST(SessionTest, HostileRepliesReachTheErrorAsText) {
     Scenario setup;
     std::string error;
   };
-  auto with = [](auto change) {
-    Scenario s;
-    change(s);
-    return s;
-  };
   const Case cases[] = {
       {"greeting clears the screen and sets the title",
-       with([](Scenario& s) { s.greeting = "554 \x1b[2J\x1b]0;owned\x07 busy"; }),
+       With([](Scenario& s) { s.greeting = "554 \x1b[2J\x1b]0;owned\x07 busy"; }),
        "dial failed: 554 \\x1b[2J\\x1b]0;owned\\a busy"},
-      {"greeting with C1 controls, as UTF-8 and as bare bytes", with([](Scenario& s) {
+      {"greeting with C1 controls, as UTF-8 and as bare bytes", With([](Scenario& s) {
          s.greeting =
              "421 \xc2\x9b"
              "2J\x9b"
              "2J \xc2\x85next";
        }),
        "dial failed: 421 \\u009b2J\\x9b2J \\u0085next"},
-      {"EHLO and HELO refused in several lines", with([](Scenario& s) {
+      {"EHLO and HELO refused in several lines", With([](Scenario& s) {
          s.script = {{"EHLO", {"502 \x1b[8m"}},
                      {"HELO", {"501-5.5.4 bad\rname\x7f\r\n501 5.5.4 \xe2\x80\xaesdrawkcab"}}};
        }),
        "dial failed: 501 5.5.4 bad\\rname\\x7f\n5.5.4 \\u202esdrawkcab"},
-      {"STARTTLS refused", with([](Scenario& s) {
+      {"STARTTLS refused", With([](Scenario& s) {
          s.script = {{"EHLO", {"250-fake.example\r\n250 STARTTLS"}},
                      {"STARTTLS", {"454 4.7.0 \x1b[5mno TLS\x1b[0m"}}};
          s.tls_starter = [](std::unique_ptr<net::Conn>, const std::string&,
                             std::unique_ptr<net::Conn>*) { return Error::Fail("not reached"); };
        }),
        "dial failed: 454 4.7.0 \\x1b[5mno TLS\\x1b[0m"},
-      {"AUTH refused", with([](Scenario& s) {
+      {"AUTH refused", With([](Scenario& s) {
          s.mechanism = Mechanism::kXOAuth2;
          s.script = {{"AUTH", {"535 5.7.8\ttoken\x08\x08\x08\x08\x08 ok"}}};
        }),
        "dial failed: SMTP AUTH failed: 535 5.7.8\\ttoken\\b\\b\\b\\b\\b ok"},
-      {"AUTH challenge that decodes to controls", with([](Scenario& s) {
+      {"AUTH challenge that decodes to controls", With([](Scenario& s) {
          s.mechanism = Mechanism::kLogin;
          s.script = {{"AUTH+", {"334 UGFzc3dvcmQ6", "334 G1szMW1yZWQKbGluZcKb"}}};
        }),
        "dial failed: SMTP AUTH failed: unexpected server response: \\x1b[31mred\\nline\\u009b"},
-      {"MAIL refused", with([](Scenario& s) {
+      {"MAIL refused", With([](Scenario& s) {
          s.script = {
              {"MAIL", {std::string("550 \x1b[1A\x1b[2K2026/12/18 00:00:00 fake\0line", 41)}}};
        }),
        "send failed: sending SMTP MAIL FROM command: 550 \\x1b[1A\\x1b[2K2026/12/18 00:00:00 "
        "fake\\x00line"},
-      {"RCPT refused", with([](Scenario& s) {
+      {"RCPT refused", With([](Scenario& s) {
          s.script = {{"RCPT", {"250 ok", "550 5.1.1 \x1b[31mno\x1b[0m", "553 \x0c\x0b"}}};
        }),
        "send failed: sending SMTP RCPT TO command: 550 5.1.1 \\x1b[31mno\\x1b[0m, 553 \\f\\v, "
        "affected recipient(s): cc@example.com, bcc@example.com"},
-      {"DATA refused", with([](Scenario& s) {
+      {"DATA refused", With([](Scenario& s) {
          s.script = {{"DATA",
                       {"554 \x1b"
                        "c\x1b[3J"}}};
        }),
        "send failed: sending SMTP DATA command: 554 \\x1bc\\x1b[3J"},
-      {"end of data refused with a flood", with([&](Scenario& s) {
+      {"end of data refused with a flood", With([&](Scenario& s) {
          s.script = {{".", {flood}}};
        }),
        "send failed: closing SMTP DATA writer: 552 " + flood_shown +
            ", affected message ID: <id@fake>"},
-      {"a line the reader refuses is quoted and cut", with([](Scenario& s) {
+      {"a line the reader refuses is quoted and cut", With([](Scenario& s) {
          s.script = {{"MAIL", {"5x0 " + std::string(4000, '\x1b')}}};
        }),
        "send failed: sending SMTP MAIL FROM command: invalid response code: \"5x0 " +
@@ -695,7 +693,7 @@ TEST(SessionTest, HostileRepliesReachTheErrorAsText) {
            }() +
            "\"[... 1953 bytes cut]"},
       // Ordinary replies keep their texts to the byte.
-      {"ordinary multi-line refusal", with([](Scenario& s) {
+      {"ordinary multi-line refusal", With([](Scenario& s) {
          s.script = {
              {"MAIL", {"550-5.7.1 \"Sender\" \\ not 'allowed'\r\n550 5.7.1 J\xc3\xa9r\xc3\xb4me"}}};
        }),

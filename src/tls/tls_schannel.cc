@@ -572,13 +572,14 @@ Error SchannelConn::Read(char* buffer, size_t size, size_t* got) {
 Error SchannelConn::Write(std::string_view data) {
   if (closed_ || !handshake_done_) return Error::Fail(kClosed);
   const size_t most = engine_->MaxMessage();
+  const size_t batch_size = std::max(kWriteBatch, plain_->PreferredWriteSize());
   std::string batch;
   while (!data.empty()) {
     const size_t n = std::min(data.size(), most);
     const long status = engine_->Encrypt(data.substr(0, n), &batch);
     if (status != SEC_E_OK) return Error::Fail("tls: write: " + StatusText(status));
     data.remove_prefix(n);
-    if (batch.size() >= std::max(kWriteBatch, plain_->PreferredWriteSize()) || data.empty()) {
+    if (batch.size() >= batch_size || data.empty()) {
       if (Error err = plain_->Write(batch); err.failed()) return err;
       batch.clear();
     }
